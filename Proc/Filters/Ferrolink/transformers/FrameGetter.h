@@ -1,0 +1,20 @@
+// A future that holds a frame ready from the start: Get() never blocks or
+// raises and returns the same frame every time.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Zolvane/Proc/Data.h"
+
+namespace Zolvane::Proc {
+
+class FrameGetter final : public IDataVideoFuture {
+public:
+    explicit FrameGetter(const boost::intrusive_ptr<IDataVideo>& frame) noexcept : m_frame(frame) {}
+    boost::intrusive_ptr<IDataVideo> Get() override { return m_frame; }
+
+private:
+    const boost::intrusive_ptr<IDataVideo> m_frame;
+};
+
+}  // namespace Zolvane::Proc

@@ -1,0 +1,45 @@
+// A fixed-size pool of worker threads that runs queued tasks first in, first
+// out. AddTask() never blocks and may be called from any thread. Stop()
+// destroys the tasks not yet started without running them, waits for running
+// tasks to finish and joins the workers; it must not be called from a task of
+// the same pool. After Stop() the pool accepts tasks again and starts its
+// workers anew on the next AddTask(). The destructor stops the pool.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Zolvane::Core {
+
+class ThreadPool {
+public:
+    // Throws std::invalid_argument for a count of 0: such a pool never runs a task.
+    explicit ThreadPool(std::uint64_t threadCount);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void AddTask(std::function<void()>&& task);
+    void Stop();
+
+    std::uint64_t ThreadCount() const noexcept { return m_threadCount; }
+
+private:
+    void StartWorkersLocked();
+    void WorkerLoop();
+
+    const std::uint64_t m_threadCount;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;  // guarded by m_mutex
+    bool m_stopping = false;                    // guarded by m_mutex
+    std::vector<std::thread> m_workers;         // guarded by m_mutex; joined by Stop()
+    std::mutex m_stopMutex;                     // serialises Stop() calls
+};
+
+}  // namespace Zolvane::Core

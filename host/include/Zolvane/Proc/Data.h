@@ -1,0 +1,95 @@
+// Stream data items and video frames. Frames are reference counted and may be
+// read from any thread; a frame is written only by whoever currently
+// transforms it (one thread at a time). DataVideoFF is a system-memory frame
+// that owns its pixel buffer, allocated together with the object in one
+// allocation. IDataVideoFuture stands for a frame that may not be ready yet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Zolvane/Proc/PixelFormat.h"
+#include "Zolvane/RefCount.h"
+
+namespace Zolvane::Proc {
+
+class IData : public virtual IRefCountable {};
+
+class IDataVideo : public virtual IData {
+public:
+    virtual FrameAllocType GetFrameAllocType() const noexcept = 0;
+    virtual std::int64_t GetTimeStamp() const noexcept = 0;
+    virtual void SetTimeStamp(std::int64_t timeStamp) noexcept = 0;
+    virtual std::int64_t GetDuration() const noexcept = 0;
+    virtual void SetDuration(std::int64_t duration) noexcept = 0;
+    virtual PixFmt GetPixFmt() const noexcept = 0;
+    virtual const ColorSpace& GetColorSpace() const noexcept = 0;
+};
+
+class IDataVideoFuture {
+public:
+    virtual ~IDataVideoFuture() = default;
+    // The frame, waiting for it if needed; may throw the conversion's failure.
+    virtual boost::intrusive_ptr<IDataVideo> Get() = 0;
+};
+
+// The fields every frame class shares. Counts live frames of all classes, so
+// tests can check that nothing leaks.
+class DataVideoCommon : public IDataVideo {
+public:
+    std::int64_t GetTimeStamp() const noexcept override { return m_timeStamp; }
+    void SetTimeStamp(std::int64_t timeStamp) noexcept override { m_timeStamp = timeStamp; }
+    std::int64_t GetDuration() const noexcept override { return m_duration; }
+    void SetDuration(std::int64_t duration) noexcept override { m_duration = duration; }
+    PixFmt GetPixFmt() const noexcept override { return m_pixFmt; }
+    const ColorSpace& GetColorSpace() const noexcept override { return m_colorSpace; }
+    const FrameInfo& GetFrameInfo() const noexcept { return m_info; }
+
+    static std::int64_t LiveFrames() noexcept { return s_live.load(std::memory_order_acquire); }
+
+protected:
+    DataVideoCommon(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info) noexcept
+        : m_colorSpace(colorSpace), m_pixFmt(pixFmt), m_info(info) {
+        s_live.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~DataVideoCommon() override { s_live.fetch_sub(1, std::memory_order_release); }
+
+    RefCountImpl m_refCount;
+
+private:
+    ColorSpace m_colorSpace;
+    PixFmt m_pixFmt;
+    FrameInfo m_info;
+    std::int64_t m_timeStamp = 0;
+    std::int64_t m_duration = 0;
+    static inline std::atomic<std::int64_t> s_live{0};
+};
+
+class DataVideoFF final : public DataVideoCommon {
+public:
+    // A new, unfilled (zeroed) system-memory frame.
+    static boost::intrusive_ptr<IDataVideo> Create(const ColorSpace& colorSpace, PixFmt pixFmt,
+                                                   const FrameInfo& info);
+
+    FrameAllocType GetFrameAllocType() const noexcept override { return FrameAllocType::FF; }
+    std::span<std::uint8_t> Pixels() noexcept { return {m_pixels, m_size}; }
+    std::span<const std::uint8_t> Pixels() const noexcept { return {m_pixels, m_size}; }
+    std::size_t Stride() const noexcept;
+
+    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
+    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
+    std::uint32_t Release() const noexcept override;
+
+private:
+    DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
+                std::uint8_t* pixels, std::size_t size) noexcept;
+    ~DataVideoFF() override = default;
+
+    std::uint8_t* m_pixels;
+    std::size_t m_size;
+};
+
+}  // namespace Zolvane::Proc
