@@ -4,7 +4,8 @@
 // StackDebugInfo::Descr registers a description of the enclosing scope on the
 // calling thread for its lifetime; GetCallStack() returns the descriptions
 // registered on the calling thread, outermost first and innermost last, one
-// per line ("<file>: <function>"). Registration never allocates or throws.
+// per line ("<file>: <function>", lines joined by '\n' without a trailing one;
+// empty when none is registered). Registration never allocates or throws.
 #pragma once
 
 #include <exception>
@@ -16,7 +17,7 @@
 namespace Zolvane {
 
 class Exception : public virtual std::exception, public virtual boost::exception {
-public:
+  public:
     Exception() = default;
     Exception(const Exception&) = default;
     ~Exception() override = default;
@@ -32,7 +33,7 @@ namespace StackDebugInfo {
 // Lives on the stack of the thread it describes; file and function must
 // outlive it (string literals in practice).
 class Descr {
-public:
+  public:
     Descr(const char* file, const char* function) noexcept;
     ~Descr();
     Descr(const Descr&) = delete;
@@ -41,7 +42,7 @@ public:
     const char* File() const noexcept { return m_file; }
     const char* Function() const noexcept { return m_function; }
 
-private:
+  private:
     friend std::string Zolvane::GetCallStack();
     const char* m_file;
     const char* m_function;

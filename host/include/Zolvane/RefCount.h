@@ -14,7 +14,7 @@
 namespace Zolvane {
 
 class IRefCountable {
-public:
+  public:
     virtual ~IRefCountable() = default;
     virtual std::uint32_t AddRef() const noexcept = 0;
     virtual std::uint32_t GetRefCount() const noexcept = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class RefCountImpl {
-public:
+  public:
     RefCountImpl() noexcept = default;
     // A copied object is a new object: it starts without references.
     RefCountImpl(const RefCountImpl&) noexcept {}
@@ -40,24 +40,31 @@ public:
         return m_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
     }
 
-private:
+  private:
     mutable std::atomic<std::uint32_t> m_count{0};
 };
 
-inline void intrusive_ptr_add_ref(const IRefCountable* object) noexcept { object->AddRef(); }
-inline void intrusive_ptr_release(const IRefCountable* object) noexcept { object->Release(); }
+inline void intrusive_ptr_add_ref(const IRefCountable* object) noexcept {
+    object->AddRef();
+}
+inline void intrusive_ptr_release(const IRefCountable* object) noexcept {
+    object->Release();
+}
 
 // The three reference-counting overrides of a concrete class with a
 // RefCountImpl member named m_refCount.
-#define ZOLVANE_REFCOUNT_IMPL()                                                              \
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }       \
-    std::uint32_t GetRefCount() const noexcept override {                                    \
-        return m_refCount.GetRefCountImpl();                                                 \
-    }                                                                                        \
-    std::uint32_t Release() const noexcept override {                                        \
-        const std::uint32_t count = m_refCount.ReleaseImpl();                                \
-        if (count == 0) delete this;                                                         \
-        return count;                                                                        \
+#define ZOLVANE_REFCOUNT_IMPL()                               \
+    std::uint32_t AddRef() const noexcept override {          \
+        return m_refCount.AddRefImpl();                       \
+    }                                                         \
+    std::uint32_t GetRefCount() const noexcept override {     \
+        return m_refCount.GetRefCountImpl();                  \
+    }                                                         \
+    std::uint32_t Release() const noexcept override {         \
+        const std::uint32_t count = m_refCount.ReleaseImpl(); \
+        if (count == 0)                                       \
+            delete this;                                      \
+        return count;                                         \
     }
 
 }  // namespace Zolvane

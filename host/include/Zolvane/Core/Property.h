@@ -13,8 +13,9 @@
 namespace Zolvane::Core {
 
 class Property {
-public:
-    using Value = std::variant<std::monostate, bool, double, std::int64_t, std::uint64_t, std::string>;
+  public:
+    using Value =
+        std::variant<std::monostate, bool, double, std::int64_t, std::uint64_t, std::string>;
 
     Property() = default;
     explicit Property(std::string name) : m_name(std::move(name)) {}
@@ -52,13 +53,14 @@ public:
     Property* FindChild(const std::string& name) noexcept;
     const std::vector<Property>& Children() const noexcept { return m_children; }
 
-    // Indented text: one line per node, "name: value", two spaces per level.
+    // Indented text: one line per node, "name: value" ("name" without a value),
+    // two spaces per level, each line ending in '\n'.
     std::string ToText() const;
     // {"name": ..., "value": ..., "children": [...]}; absent value and empty
-    // children are left out.
+    // children are left out. A negative indent gives one line.
     std::string ToJson(int indent = 2) const;
 
-private:
+  private:
     Property& SetChildValue(const std::string& name, Value value);
 
     std::string m_name;

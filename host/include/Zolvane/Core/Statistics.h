@@ -26,7 +26,9 @@ Property MakeStatistics(const StatisticInfo& info);
 
 namespace Utils {
 // Nanoseconds to whole milliseconds, truncated toward zero.
-constexpr std::int64_t ToMS(std::int64_t nanoseconds) noexcept { return nanoseconds / 1'000'000; }
+constexpr std::int64_t ToMS(std::int64_t nanoseconds) noexcept {
+    return nanoseconds / 1'000'000;
+}
 constexpr double ToFPSeconds(std::int64_t nanoseconds) noexcept {
     return static_cast<double>(nanoseconds) / 1e9;
 }

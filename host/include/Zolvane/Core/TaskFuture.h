@@ -17,26 +17,26 @@
 namespace Zolvane::Core::Utils {
 
 class TaskCompletion : public virtual IRefCountable {
-public:
+  public:
     // The first completion wins; later ones are ignored.
     void Complete(std::exception_ptr failure = nullptr) noexcept;
     bool IsComplete() const noexcept;
     // Blocks until complete; rethrows the stored failure.
     void WaitComplete() const;
 
-protected:
+  protected:
     TaskCompletion() = default;
     ~TaskCompletion() override = default;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_done;
-    bool m_complete = false;        // guarded by m_mutex
-    std::exception_ptr m_failure;   // guarded by m_mutex
+    bool m_complete = false;       // guarded by m_mutex
+    std::exception_ptr m_failure;  // guarded by m_mutex
 };
 
 class TaskFuture {
-public:
+  public:
     TaskFuture() noexcept = default;
     explicit TaskFuture(boost::intrusive_ptr<const TaskCompletion> state) noexcept
         : m_state(std::move(state)) {}
@@ -46,10 +46,11 @@ public:
     // Returns at once without a state; otherwise blocks until the task is done
     // and raises its failure, if any.
     void Wait() const {
-        if (m_state) m_state->WaitComplete();
+        if (m_state)
+            m_state->WaitComplete();
     }
 
-private:
+  private:
     boost::intrusive_ptr<const TaskCompletion> m_state;
 };
 

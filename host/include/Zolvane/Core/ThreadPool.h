@@ -3,7 +3,10 @@
 // destroys the tasks not yet started without running them, waits for running
 // tasks to finish and joins the workers; it must not be called from a task of
 // the same pool. After Stop() the pool accepts tasks again and starts its
-// workers anew on the next AddTask(). The destructor stops the pool.
+// workers anew on the next AddTask(); a task added while Stop() is joining is
+// kept and runs on the restarted workers. An exception escaping a task is
+// dropped (tasks report their own failures) and the worker goes on. The
+// destructor stops the pool.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +20,7 @@
 namespace Zolvane::Core {
 
 class ThreadPool {
-public:
+  public:
     // Throws std::invalid_argument for a count of 0: such a pool never runs a task.
     explicit ThreadPool(std::uint64_t threadCount);
     ~ThreadPool();
@@ -29,7 +32,7 @@ public:
 
     std::uint64_t ThreadCount() const noexcept { return m_threadCount; }
 
-private:
+  private:
     void StartWorkersLocked();
     void WorkerLoop();
 

@@ -6,14 +6,16 @@
 // tasks one at a time in the order they were handed over, keeps each alive
 // until its Run() has returned, and completes the task's future afterwards:
 // with success, or with whatever Run() raised (the service itself never ends
-// on a task's failure). Tasks still queued at exit complete with a failure
-// without running.
+// on a task's failure). Tasks still queued at exit, or handed over after it,
+// complete with std::runtime_error without running. A null task raises
+// std::invalid_argument.
 //
 // Test hooks: HoldTasks()/ReleaseTasks() form a gate that keeps queued tasks
 // from starting; FailNextDownloads(n) makes the next n Frame::Download calls
 // raise std::runtime_error("download failed"); SetDownloadCost() busy-spins
-// that long inside every download. WaitIdle() blocks until nothing is queued
-// or running (do not call it while the gate is held).
+// that long inside every download. WaitIdle() blocks until no task runs and
+// none may start (nothing is queued, or the gate holds the queue); by then the
+// service has dropped every task it finished.
 #pragma once
 
 #include <chrono>
@@ -39,62 +41,63 @@ enum class OglCapability : std::uint32_t { None = 0, Transfer = 1, Compute = 2, 
 // Compiled GPU programs of the service's context. The stand-in keeps no
 // programs; it only tells tasks which context they run in.
 class ShaderStorage {
-public:
+  public:
     std::thread::id ContextThread() const noexcept { return m_contextThread; }
 
-private:
+  private:
     friend class OglManager;
     std::thread::id m_contextThread;
 };
 
 // The service's context as a running task sees it.
 class OglContext {
-public:
+  public:
     std::uint64_t TasksRun() const noexcept { return m_tasksRun; }
 
-private:
+  private:
     friend class OglManager;
     std::uint64_t m_tasksRun = 0;
 };
 
 class GpuTask : public Core::Utils::TaskCompletion {
-public:
+  public:
     // Ready once Run() has finished (or the task was dropped at exit).
     Core::Utils::TaskFuture GetFuture() const;
     OglCapability GetCapability() const noexcept { return m_capability; }
     const std::string& GetName() const noexcept { return m_name; }
 
-protected:
+  protected:
     GpuTask(OglCapability capability, std::string&& name)
         : m_capability(capability), m_name(std::move(name)) {}
 
-private:
+  private:
     OglCapability m_capability;
     std::string m_name;
 };
 
 class IOglTask : public GpuTask {
-public:
+  public:
     std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
     std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
     std::uint32_t Release() const noexcept override {
         const std::uint32_t count = m_refCount.ReleaseImpl();
-        if (count == 0) delete this;
+        if (count == 0)
+            delete this;
         return count;
     }
     // The task's work; runs on the service's context thread.
     virtual void Run(OglContext& context, const ShaderStorage& shaders) = 0;
 
-protected:
+  protected:
     IOglTask(OglCapability capability, std::string&& name) : GpuTask(capability, std::move(name)) {}
 
-private:
+  private:
     RefCountImpl m_refCount;
 };
 
 // A GPU picture: its texels are kept in its own pixel format.
 class Frame : public virtual IRefCountable {
-public:
+  public:
     // texels must hold info.PixelCount() * BytesPerPixel(pixFmt) bytes, else
     // std::invalid_argument.
     static boost::intrusive_ptr<Frame> Create(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
@@ -114,11 +117,12 @@ public:
     std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
     std::uint32_t Release() const noexcept override {
         const std::uint32_t count = m_refCount.ReleaseImpl();
-        if (count == 0) delete this;
+        if (count == 0)
+            delete this;
         return count;
     }
 
-private:
+  private:
     Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt, std::vector<std::uint8_t> texels)
         : m_info(info), m_pixFmt(pixFmt), m_texels(std::move(texels)) {}
 
@@ -134,13 +138,13 @@ struct SharedDataVideoOGL {
 
 template <class SharedData>
 class DataVideoGPU_T : public Proc::DataVideoCommon {
-public:
+  public:
     Proc::FrameAllocType GetFrameAllocType() const noexcept override {
         return Proc::FrameAllocType::OGL;
     }
     using Proc::DataVideoCommon::GetFrameInfo;
 
-protected:
+  protected:
     DataVideoGPU_T(const Proc::ColorSpace& colorSpace, Proc::PixFmt pixFmt,
                    const Proc::FrameInfo& info, SharedData shared)
         : DataVideoCommon(colorSpace, pixFmt, info), m_shared(std::move(shared)) {}
@@ -151,7 +155,7 @@ protected:
 // A GPU frame. Execute(wait) flushes the GPU work pending on the frame; the
 // stand-in has none and only records the calls.
 class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
-public:
+  public:
     static boost::intrusive_ptr<DataVideoOGL> Create(boost::intrusive_ptr<Frame> frame,
                                                      const Proc::ColorSpace& colorSpace);
 
@@ -164,22 +168,24 @@ public:
     std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
     std::uint32_t Release() const noexcept override {
         const std::uint32_t count = m_refCount.ReleaseImpl();
-        if (count == 0) delete this;
+        if (count == 0)
+            delete this;
         return count;
     }
 
-private:
+  private:
     DataVideoOGL(boost::intrusive_ptr<Frame> frame, const Proc::ColorSpace& colorSpace);
 
     std::atomic<std::uint64_t> m_executeCount{0};
     std::atomic<bool> m_lastExecuteWaited{false};
 };
 
-// The formats a download can write. Contains 25, which callers must skip.
+// The formats a download can write: 0, 2, 4, 5, 7, 12, 23, 25, 26, 31, 40, 64.
+// Contains 25, which callers must skip.
 const std::vector<Proc::PixFmt>& GetSupportedPixFmt();
 
 class OglManager {
-public:
+  public:
     static OglManager& GetInstance();
 
     void DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task);
@@ -197,7 +203,7 @@ public:
     OglManager(const OglManager&) = delete;
     OglManager& operator=(const OglManager&) = delete;
 
-private:
+  private:
     OglManager();
     ~OglManager();
     void ContextLoop();
@@ -212,9 +218,10 @@ private:
     std::uint64_t m_completed = 0;                       // guarded by m_mutex
     std::uint32_t m_failDownloads = 0;                   // guarded by m_mutex
     std::atomic<std::int64_t> m_downloadCostNs{0};
-    OglContext m_context;        // context thread only
-    ShaderStorage m_shaders;     // written before the thread starts
-    std::thread m_thread;        // joined by the destructor at process exit
+    OglContext m_context;  // context thread only
+    ShaderStorage
+        m_shaders;         // written under m_mutex by the constructor, read by the context thread
+    std::thread m_thread;  // joined by the destructor at process exit
 };
 
 }  // namespace Zolvane::Ogl

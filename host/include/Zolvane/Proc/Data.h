@@ -19,7 +19,7 @@ namespace Zolvane::Proc {
 class IData : public virtual IRefCountable {};
 
 class IDataVideo : public virtual IData {
-public:
+  public:
     virtual FrameAllocType GetFrameAllocType() const noexcept = 0;
     virtual std::int64_t GetTimeStamp() const noexcept = 0;
     virtual void SetTimeStamp(std::int64_t timeStamp) noexcept = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 class IDataVideoFuture {
-public:
+  public:
     virtual ~IDataVideoFuture() = default;
     // The frame, waiting for it if needed; may throw the conversion's failure.
     virtual boost::intrusive_ptr<IDataVideo> Get() = 0;
@@ -39,7 +39,7 @@ public:
 // The fields every frame class shares. Counts live frames of all classes, so
 // tests can check that nothing leaks.
 class DataVideoCommon : public IDataVideo {
-public:
+  public:
     std::int64_t GetTimeStamp() const noexcept override { return m_timeStamp; }
     void SetTimeStamp(std::int64_t timeStamp) noexcept override { m_timeStamp = timeStamp; }
     std::int64_t GetDuration() const noexcept override { return m_duration; }
@@ -50,7 +50,7 @@ public:
 
     static std::int64_t LiveFrames() noexcept { return s_live.load(std::memory_order_acquire); }
 
-protected:
+  protected:
     DataVideoCommon(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info) noexcept
         : m_colorSpace(colorSpace), m_pixFmt(pixFmt), m_info(info) {
         s_live.fetch_add(1, std::memory_order_relaxed);
@@ -59,7 +59,7 @@ protected:
 
     RefCountImpl m_refCount;
 
-private:
+  private:
     ColorSpace m_colorSpace;
     PixFmt m_pixFmt;
     FrameInfo m_info;
@@ -69,7 +69,7 @@ private:
 };
 
 class DataVideoFF final : public DataVideoCommon {
-public:
+  public:
     // A new, unfilled (zeroed) system-memory frame.
     static boost::intrusive_ptr<IDataVideo> Create(const ColorSpace& colorSpace, PixFmt pixFmt,
                                                    const FrameInfo& info);
@@ -83,7 +83,7 @@ public:
     std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
     std::uint32_t Release() const noexcept override;
 
-private:
+  private:
     DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
                 std::uint8_t* pixels, std::size_t size) noexcept;
     ~DataVideoFF() override = default;

@@ -8,13 +8,17 @@
 //    system-memory frames. A frame in an allowed format stays (when the settings
 //    keep allowed formats); any other becomes a new frame in the first allowed
 //    format, with the same colour space, times and geometry. Until SetSettings()
-//    it leaves frames as they are. A GPU frame raises std::invalid_argument.
+//    it leaves frames as they are; a frame already in the first format always
+//    stays. A frame that is not a DataVideoFF raises std::invalid_argument, as
+//    do settings of another class or without a format.
 //  - (SettingsFrameUploader::CLASS_ID, ImplNames::OGL): an uploader; a
 //    system-memory frame becomes a GPU frame (Ogl::DataVideoOGL) with the same
-//    pixels, format, colour space and times. A GPU frame stays as it is.
+//    pixels, format, colour space and times. A GPU frame stays as it is; any
+//    other frame, or settings of another class, raise std::invalid_argument.
 //  - anything else raises std::invalid_argument naming the request.
 // Each effect reports a statistics node named "PixelFormatConverter" or
-// "Uploader" with the frames it processed and the time it spent.
+// "Uploader" with its ProcessFrame calls (refused ones too) and the time they
+// took, kept in relaxed atomics.
 #pragma once
 
 #include <string>
@@ -29,7 +33,7 @@
 namespace Zolvane::Proc {
 
 class IOneInputEffectVideo : public virtual IRefCountable {
-public:
+  public:
     virtual void SetSettings(const Settings& settings) = 0;
     // Processes the frame in place or puts another frame into the pointer.
     // Returns whether the frame was changed.
@@ -38,7 +42,7 @@ public:
 };
 
 class IEffectFactory : public virtual IRefCountable {
-public:
+  public:
     // owner: the object the effect works for; may be null.
     virtual boost::intrusive_ptr<IOneInputEffectVideo> CreateEffect(
         const std::string& settingsClassId, const std::string& implName,

@@ -15,7 +15,7 @@ namespace Zolvane::Proc {
 
 // The one-byte memory kind of a frame; its values are also bits of masks.
 class FrameAllocType {
-public:
+  public:
     static constexpr std::uint8_t FF = 1;   // system memory
     static constexpr std::uint8_t OGL = 2;  // OpenGL GPU frame
     static constexpr std::uint8_t RESERVED = 4;
@@ -25,7 +25,7 @@ public:
     constexpr std::uint8_t Value() const noexcept { return m_value; }
     friend constexpr bool operator==(FrameAllocType, FrameAllocType) noexcept = default;
 
-private:
+  private:
     std::uint8_t m_value = 0;
 };
 
@@ -71,5 +71,7 @@ void Convert(PixFmt from, const std::uint8_t* source, PixFmt to, std::uint8_t* t
 
 template <>
 struct std::hash<Zolvane::Proc::FrameAllocType> {
-    std::size_t operator()(Zolvane::Proc::FrameAllocType kind) const noexcept { return kind.Value(); }
+    std::size_t operator()(Zolvane::Proc::FrameAllocType kind) const noexcept {
+        return kind.Value();
+    }
 };

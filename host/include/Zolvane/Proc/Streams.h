@@ -33,7 +33,7 @@ struct FormatCodecVideo : FormatCodecBase {
 };
 
 class IStream : public virtual IRefCountable {
-public:
+  public:
     // Old-style configuration from a parameter tree.
     virtual void Initialize(const Core::Property& parameters) = 0;
     virtual Core::Property GetSettings() const = 0;
@@ -56,7 +56,7 @@ public:
 };
 
 class IStreamVideo : public virtual IStream {
-public:
+  public:
     // The next frame, or null at the end.
     virtual boost::intrusive_ptr<IDataVideo> GetFrame() = 0;
     virtual FormatCodecVideo GetFormatCodec() const = 0;
@@ -64,7 +64,7 @@ public:
 };
 
 class IStreamVideoEx : public virtual IStreamVideo {
-public:
+  public:
     using IStream::Initialize;
     virtual void Initialize(const Settings& settings) = 0;
 };

@@ -23,11 +23,13 @@ static_assert(offsetof(PipelineConfiguration, resetStatistics) == 3,
 class IStreamVideoDecoder : public virtual IRefCountable {};
 
 class IStreamVisitor {
-public:
+  public:
     virtual ~IStreamVisitor() = default;
     virtual void Visit(const std::string& objectName, IStreamVideoDecoder* decoder) = 0;
     // The configuration handed to visited objects; null for none.
-    virtual std::shared_ptr<PipelineConfiguration> GetPipelineConfiguration() const { return nullptr; }
+    virtual std::shared_ptr<PipelineConfiguration> GetPipelineConfiguration() const {
+        return nullptr;
+    }
 };
 
 namespace Visitors {
