@@ -23,5 +23,8 @@ cmake --build "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# ignore_noninstrumented_modules: libstdc++ is not instrumented, so TSan cannot
+# see the reference count of a std::exception_ptr and would report the free of
+# an exception handed across threads through a std::future as a race.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300

@@ -1,5 +1,7 @@
-// The exception types the bridge and its settings raise. They add no data:
-// the description travels as a TagDescription item, not in what().
+// The exception types the bridge (FilterException) and its settings
+// (SettingsException) raise, always through FERROLINK_THROW (Throw.h). They
+// add no data: the description travels as a TagDescription item and the call
+// stack as a TagCallStack item, not in what().
 #pragma once
 
 #include "Zolvane/Exception.h"
@@ -7,21 +9,21 @@
 namespace Zolvane::Proc {
 
 class ProcException : public Zolvane::Exception {
-public:
+  public:
     ProcException() = default;
     ProcException(const ProcException&) = default;
     ~ProcException() override = default;
 };
 
 class FilterException : public ProcException {
-public:
+  public:
     FilterException() = default;
     FilterException(const FilterException&) = default;
     ~FilterException() override = default;
 };
 
 class SettingsException : public ProcException {
-public:
+  public:
     SettingsException() = default;
     SettingsException(const SettingsException&) = default;
     ~SettingsException() override = default;

@@ -32,7 +32,7 @@
 namespace Zolvane::Proc {
 
 class FERROLINK_EXPORT IVideoContentTransformer : public virtual IRefCountable {
-public:
+  public:
     ~IVideoContentTransformer() override;
 
     virtual Core::Property GetStatistics() const = 0;
@@ -45,7 +45,7 @@ public:
     void Stop();
     void SetEffectFactory(const boost::intrusive_ptr<const IEffectFactory>& factory);
 
-protected:
+  protected:
     IVideoContentTransformer();
     explicit IVideoContentTransformer(std::uint64_t threadCount);
 
@@ -69,9 +69,10 @@ protected:
     }
     Core::ThreadPool& GetThreadPool() noexcept { return m_threadPool; }
 
-private:
-    Core::ThreadPool m_threadPool;
-    boost::intrusive_ptr<const IEffectFactory> m_effectFactory;  // producer side only
+  private:
+    Core::ThreadPool m_threadPool;  // runs the Preprocess() tasks; destroyed (stopped) last
+    // Written by SetEffectFactory() before the producer starts, read by DoTransform().
+    boost::intrusive_ptr<const IEffectFactory> m_effectFactory;
     std::atomic<std::int64_t> m_transformTime{0};    // relaxed; reset by Accept
     std::atomic<std::uint64_t> m_transformCount{0};  // relaxed; reset by Accept
 };
