@@ -1,0 +1,188 @@
+#include "DemoOptions.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/program_options.hpp>
+
+namespace Ferrolink::Samples {
+namespace {
+
+namespace po = boost::program_options;
+
+// The largest side a frame may have; keeps a typo from asking for gigabytes.
+constexpr std::uint32_t kMaxSide = 16384;
+
+[[noreturn]] void Refuse(const std::string& option, const std::string& expected,
+                         const std::string& text) {
+    throw BadOption(fmt::format("--{}: expected {}, got '{}'", option, expected, text));
+}
+
+template <class Number>
+Number ParseNumber(const std::string& option, const std::string& text,
+                   const std::string& expected) {
+    Number value{};
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end)
+        Refuse(option, expected, text);
+    return value;
+}
+
+std::uint64_t ParseCount(const std::string& option, const std::string& text, bool allowZero) {
+    const std::string expected = allowZero ? "a whole number" : "a whole number above 0";
+    const auto value = ParseNumber<std::uint64_t>(option, text, expected);
+    if (value == 0 && !allowZero)
+        Refuse(option, expected, text);
+    return value;
+}
+
+std::chrono::nanoseconds ParseMicroseconds(const std::string& option, const std::string& text) {
+    const std::string expected = "microseconds, 0 or more";
+    const auto value = ParseNumber<double>(option, text, expected);
+    // Up to about an hour per frame; anything beyond is a typo.
+    if (!std::isfinite(value) || value < 0 || value > 3.6e9)
+        Refuse(option, expected, text);
+    return std::chrono::nanoseconds(std::llround(value * 1000.0));
+}
+
+Zolvane::Proc::PixFmt ParsePixFmt(const std::string& option, const std::string& text) {
+    const std::string expected = "a pixel format number (0 Rgba, 2 Rgb24, 4 Bgr24, ...)";
+    const auto value = ParseNumber<std::int32_t>(option, text, expected);
+    if (value < 0)
+        Refuse(option, expected, text);
+    return static_cast<Zolvane::Proc::PixFmt>(value);
+}
+
+std::vector<Zolvane::Proc::PixFmt> ParsePixFmtList(const std::string& text) {
+    std::vector<Zolvane::Proc::PixFmt> formats;
+    if (text.empty() || text == "none")
+        return formats;
+    std::vector<std::string> items;
+    boost::algorithm::split(items, text, [](char c) { return c == ','; });
+    for (const std::string& item : items)
+        formats.push_back(ParsePixFmt("format", item));
+    return formats;
+}
+
+// "AxB" or "A:B" into two numbers.
+std::pair<std::uint64_t, std::uint64_t> ParsePair(const std::string& option,
+                                                  const std::string& text, char separator,
+                                                  const std::string& expected) {
+    const auto at = text.find(separator);
+    if (at == std::string::npos)
+        Refuse(option, expected, text);
+    return {ParseNumber<std::uint64_t>(option, text.substr(0, at), expected),
+            ParseNumber<std::uint64_t>(option, text.substr(at + 1), expected)};
+}
+
+template <class Choice>
+Choice ParseChoice(const std::string& option, const std::string& text,
+                   std::initializer_list<std::pair<const char*, Choice>> choices) {
+    std::string names;
+    for (const auto& [name, choice] : choices) {
+        if (text == name)
+            return choice;
+        names += names.empty() ? name : std::string("|") + name;
+    }
+    Refuse(option, names, text);
+}
+
+po::options_description MakeDescription() {
+    po::options_description description("Options");
+    auto text = [](const char* name, const char* fallback) {
+        return po::value<std::string>()->value_name(name)->default_value(fallback);
+    };
+    description.add_options()                                              //
+        ("frames", text("N", "300"), "frames to pull through the bridge")  //
+        ("source", text("ff|ogl|mixed", "ogl"),
+         "memory kind of the source frames: system memory, GPU, or both in turn")    //
+        ("source-format", text("N", "2"), "pixel format of the source frames")       //
+        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")  //
+        ("format", text("N[,N...]|none", "0"),
+         "pixel formats allowed for system-memory output, most wanted first")  //
+        ("range", text("MIN:MAX", "1:3"),
+         "frames the bridge keeps ready: it refills when MIN are left, up to MAX")    //
+        ("size", text("WxH", "1920x1080"), "frame size in pixels")                    //
+        ("source-cost-us", text("US", "0"), "busy work per frame in the source")      //
+        ("consumer-cost-us", text("US", "0"), "busy work per frame in the consumer")  //
+        ("seek-every", text("N", "0"),
+         "rewind to the first frame after every N frames (0: never)")                  //
+        ("json", "print the statistics tree as JSON on stdout instead of the report")  //
+        ("snapshot", po::value<std::string>()->value_name("FILE.png"),
+         "write the last delivered frame as a PNG file")  //
+        ("help", "show this help");
+    return description;
+}
+
+}  // namespace
+
+std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[],
+                                            std::ostream& help) {
+    const po::options_description description = MakeDescription();
+    po::variables_map values;
+    try {
+        const int style =
+            po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+        // Stray words are collected so that the error can name the first one.
+        po::options_description all;
+        all.add(description).add_options()("stray", po::value<std::vector<std::string>>());
+        po::positional_options_description stray;
+        stray.add("stray", -1);
+        po::store(
+            po::command_line_parser(argc, argv).options(all).positional(stray).style(style).run(),
+            values);
+        po::notify(values);
+    } catch (const po::error& error) {
+        throw BadOption(error.what());
+    }
+    if (values.count("stray") != 0) {
+        throw BadOption(fmt::format("unexpected argument '{}'",
+                                    values["stray"].as<std::vector<std::string>>().front()));
+    }
+    if (values.count("help") != 0) {
+        help << "Usage: ferrolink-demo [options]\n"
+                "Plays a host: pulls frames from a synthetic source through the Ferrolink\n"
+                "bridge, then reports the throughput, what each frame kind went through and\n"
+                "the bridge's statistics. Pixel formats: 0 Rgba, 2 Rgb24, 4 Bgr24, 5 Bgra,\n"
+                "7 Gray8, 26 Yuv444, 31 Argb.\n\n"
+             << description << '\n';
+        return std::nullopt;
+    }
+    auto get = [&values](const char* name) { return values[name].as<std::string>(); };
+
+    DemoOptions options;
+    options.frames = ParseCount("frames", get("frames"), false);
+    options.source = ParseChoice<SourceKind>(
+        "source", get("source"),
+        {{"ff", SourceKind::FF}, {"ogl", SourceKind::OGL}, {"mixed", SourceKind::Mixed}});
+    options.sourceFormat = ParsePixFmt("source-format", get("source-format"));
+    options.allow = ParseChoice<OutputKinds>(
+        "allow", get("allow"),
+        {{"ff", OutputKinds::FF}, {"ogl", OutputKinds::OGL}, {"both", OutputKinds::Both}});
+    options.formats = ParsePixFmtList(get("format"));
+    std::tie(options.rangeMin, options.rangeMax) =
+        ParsePair("range", get("range"), ':', "MIN:MAX with whole numbers");
+    const std::string sizeExpected = fmt::format("WxH with sides from 1 to {}", kMaxSide);
+    const auto [width, height] = ParsePair("size", get("size"), 'x', sizeExpected);
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+        Refuse("size", sizeExpected, get("size"));
+    }
+    options.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    options.sourceCost = ParseMicroseconds("source-cost-us", get("source-cost-us"));
+    options.consumerCost = ParseMicroseconds("consumer-cost-us", get("consumer-cost-us"));
+    options.seekEvery = ParseCount("seek-every", get("seek-every"), true);
+    options.json = values.count("json") != 0;
+    if (values.count("snapshot") != 0) {
+        options.snapshot = get("snapshot");
+        if (options.snapshot.empty())
+            Refuse("snapshot", "a file name", options.snapshot);
+    }
+    return options;
+}
+
+}  // namespace Ferrolink::Samples

@@ -1,0 +1,238 @@
+#include "SyntheticSource.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "BusySpin.h"
+#include "Zolvane/Core/Statistics.h"
+
+namespace Ferrolink::Samples {
+namespace {
+
+using Zolvane::Proc::FrameAllocType;
+using Zolvane::Proc::Rgba;
+namespace PixelLayout = Zolvane::Proc::PixelLayout;
+
+// Enough for the deepest read-ahead plus the frames in the consumer's hands.
+constexpr std::size_t kPoolLimit = 32;
+
+constexpr std::array<Rgba, 8> kBarColours{{{235, 235, 235, 255},
+                                           {235, 235, 16, 255},
+                                           {16, 235, 235, 255},
+                                           {16, 235, 16, 255},
+                                           {235, 16, 235, 255},
+                                           {235, 16, 16, 255},
+                                           {16, 16, 235, 255},
+                                           {16, 16, 16, 255}}};
+
+std::int64_t NowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SyntheticSource::SyntheticSource(const SyntheticSourceOptions& options)
+    : m_options(options),
+      m_colorSpace{Zolvane::Proc::ColorSpace::Matrix::Bt709, true},
+      m_bytesPerPixel(PixelLayout::BytesPerPixel(options.pixFmt)) {
+    const std::uint32_t width = std::max<std::uint32_t>(options.size.width, 1);
+    m_bars.resize(std::size_t{2} * width * m_bytesPerPixel);
+    for (std::size_t x = 0; x < std::size_t{2} * width; ++x) {
+        const Rgba colour = kBarColours[(x % width) * kBarColours.size() / width];
+        PixelLayout::Encode(options.pixFmt, colour, m_bars.data() + x * m_bytesPerPixel);
+    }
+    m_band.resize(std::size_t{width} * m_bytesPerPixel);
+    for (std::size_t x = 0; x < width; ++x) {
+        const auto grey = static_cast<std::uint8_t>(48 + x * 160 / width);
+        PixelLayout::Encode(options.pixFmt, Rgba{grey, grey, grey, 255},
+                            m_band.data() + x * m_bytesPerPixel);
+    }
+    if (!options.drawPattern && options.kind != SourceKind::FF) {
+        std::vector<std::uint8_t> texels(options.size.PixelCount() * m_bytesPerPixel);
+        DrawPattern(texels.data(), 0);
+        m_picture = Zolvane::Ogl::Frame::Create(options.size, options.pixFmt, std::move(texels));
+    }
+}
+
+std::uint8_t SyntheticSource::KindOf(std::uint64_t index) const noexcept {
+    switch (m_options.kind) {
+        case SourceKind::FF:
+            return FrameAllocType::FF;
+        case SourceKind::OGL:
+            return FrameAllocType::OGL;
+        case SourceKind::Mixed:
+            break;
+    }
+    return index % 2 == 0 ? FrameAllocType::FF : FrameAllocType::OGL;
+}
+
+std::uint64_t SyntheticSource::IndexOf(std::int64_t timeStamp) noexcept {
+    return timeStamp <= 0 ? 0 : static_cast<std::uint64_t>(timeStamp / kFrameDuration);
+}
+
+void SyntheticSource::Initialize(const Zolvane::Core::Property& /*parameters*/) {
+    // Everything is fixed at construction; there is nothing to read.
+}
+
+Zolvane::Core::Property SyntheticSource::GetSettings() const {
+    Zolvane::Core::Property settings("SyntheticSource");
+    settings.SetChild("width", std::uint64_t{m_options.size.width});
+    settings.SetChild("height", std::uint64_t{m_options.size.height});
+    settings.SetChild("pixel format", std::int64_t{static_cast<std::int32_t>(m_options.pixFmt)});
+    settings.SetChild("frames", m_options.frameCount);
+    return settings;
+}
+
+std::int64_t SyntheticSource::GetLength() const {
+    if (m_options.frameCount == 0)
+        return Zolvane::Proc::kUnknownPosition;
+    return static_cast<std::int64_t>(m_options.frameCount) * kFrameDuration;
+}
+
+std::int64_t SyntheticSource::GetPosition() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::int64_t>(m_next) * kFrameDuration;
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IData> SyntheticSource::GetData() {
+    return GetFrame();
+}
+
+void SyntheticSource::Seek(std::int64_t position,
+                           boost::intrusive_ptr<Zolvane::IRefCountable> /*context*/) {
+    std::lock_guard lock(m_mutex);
+    m_next = IndexOf(position);
+    m_stopped = false;
+}
+
+std::string SyntheticSource::GetStreamName() const {
+    return "SyntheticSource";
+}
+
+bool SyntheticSource::SetOption(const std::string& /*key*/, const std::string& /*value*/) {
+    return false;
+}
+
+Zolvane::Core::Property SyntheticSource::GetStatistic() const {
+    Zolvane::Core::Property root("Statistics");
+    Zolvane::Core::Property& node = root.Add(Zolvane::Core::Property("SyntheticSource"));
+    node.SetChild("frames read", m_framesRead.load(std::memory_order_relaxed));
+    node.SetChild("time, s",
+                  Zolvane::Core::Utils::ToFPSeconds(m_timeNs.load(std::memory_order_relaxed)));
+    return root;
+}
+
+void SyntheticSource::StopStream() {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+}
+
+bool SyntheticSource::IsFinished() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped || (m_options.frameCount != 0 && m_next >= m_options.frameCount);
+}
+
+void SyntheticSource::Interrupt() {
+    StopStream();
+}
+
+void SyntheticSource::Accept(Zolvane::Proc::IStreamVisitor& visitor) {
+    std::weak_ptr<Zolvane::Proc::PipelineConfiguration> configuration;
+    Zolvane::Proc::Visitors::ProcessStandartVisitors(visitor, "SyntheticSource", nullptr,
+                                                     &configuration);
+    if (const auto config = configuration.lock(); config && config->resetStatistics) {
+        m_timeNs.store(0, std::memory_order_relaxed);
+    }
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> SyntheticSource::GetFrame() {
+    const std::int64_t start = NowNs();
+    std::uint64_t index = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped || (m_options.frameCount != 0 && m_next >= m_options.frameCount)) {
+            m_timeNs.fetch_add(NowNs() - start, std::memory_order_relaxed);
+            return nullptr;
+        }
+        index = m_next++;
+    }
+    BusySpin(m_options.cost);
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = TakeFrame(KindOf(index), index);
+    frame->SetTimeStamp(static_cast<std::int64_t>(index) * kFrameDuration);
+    frame->SetDuration(kFrameDuration);
+    m_framesRead.fetch_add(1, std::memory_order_release);
+    m_timeNs.fetch_add(NowNs() - start, std::memory_order_relaxed);
+    return frame;
+}
+
+Zolvane::Proc::FormatCodecVideo SyntheticSource::GetFormatCodec() const {
+    Zolvane::Proc::FormatCodecVideo codec;
+    codec.codecName = "synthetic";
+    codec.info = m_options.size;
+    codec.pixFmt = m_options.pixFmt;
+    codec.frameRate = 1e6 / kFrameDuration;
+    return codec;
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> SyntheticSource::TakeFrame(std::uint8_t kind,
+                                                                           std::uint64_t index) {
+    // A drawn GPU picture is immutable, so such frames cannot be reused.
+    const bool reusable = !(m_options.drawPattern && kind == FrameAllocType::OGL);
+    if (reusable) {
+        for (const auto& pooled : m_pool) {
+            // Only the pool holds it: whoever released it last is done with it
+            // (the release and this read order the accesses).
+            if (pooled->GetFrameAllocType() == kind && pooled->GetRefCount() == 1) {
+                if (m_options.drawPattern) {
+                    DrawPattern(static_cast<Zolvane::Proc::DataVideoFF&>(*pooled).Pixels().data(),
+                                index);
+                }
+                return pooled;
+            }
+        }
+    }
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = NewFrame(kind, index);
+    if (reusable && m_pool.size() < kPoolLimit)
+        m_pool.push_back(frame);
+    return frame;
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> SyntheticSource::NewFrame(
+    std::uint8_t kind, std::uint64_t index) const {
+    if (kind == FrameAllocType::FF) {
+        boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame =
+            Zolvane::Proc::DataVideoFF::Create(m_colorSpace, m_options.pixFmt, m_options.size);
+        DrawPattern(static_cast<Zolvane::Proc::DataVideoFF&>(*frame).Pixels().data(), index);
+        return frame;
+    }
+    if (m_picture)
+        return Zolvane::Ogl::DataVideoOGL::Create(m_picture, m_colorSpace);
+    std::vector<std::uint8_t> texels(m_options.size.PixelCount() * m_bytesPerPixel);
+    DrawPattern(texels.data(), index);
+    return Zolvane::Ogl::DataVideoOGL::Create(
+        Zolvane::Ogl::Frame::Create(m_options.size, m_options.pixFmt, std::move(texels)),
+        m_colorSpace);
+}
+
+void SyntheticSource::DrawPattern(std::uint8_t* pixels, std::uint64_t index) const noexcept {
+    const std::uint32_t width = m_options.size.width;
+    const std::uint32_t height = m_options.size.height;
+    if (width == 0 || height == 0)
+        return;
+    const std::size_t rowBytes = std::size_t{width} * m_bytesPerPixel;
+    const std::uint64_t step = std::max<std::uint32_t>(width / 160, 1);
+    const std::size_t offset = (index * step) % width * m_bytesPerPixel;
+    const std::uint32_t bandHeight = std::max<std::uint32_t>(height / 12, 1);
+    const std::uint64_t bandTop = index * std::max<std::uint32_t>(height / 120, 1) % height;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const bool inBand = (y + height - bandTop) % height < bandHeight;
+        const std::uint8_t* row = inBand ? m_band.data() : m_bars.data() + offset;
+        std::memcpy(pixels + y * rowBytes, row, rowBytes);
+    }
+}
+
+}  // namespace Ferrolink::Samples
