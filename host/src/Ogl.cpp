@@ -183,7 +183,7 @@ void OglManager::ContextLoop() {
         ++m_completed;
         m_idle.notify_all();
     }
-    std::deque<boost::intrusive_ptr<IOglTask>> left;
+    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
     left.swap(m_tasks);
     lock.unlock();
     const auto ended = std::make_exception_ptr(std::runtime_error("GPU frame service has ended"));

@@ -30,7 +30,7 @@ void ThreadPool::AddTask(std::function<void()>&& task) {
 
 void ThreadPool::Stop() {
     std::lock_guard stopLock(m_stopMutex);
-    std::deque<std::function<void()>> dropped;
+    FifoQueue<std::function<void()>> dropped;
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(m_mutex);

@@ -1,13 +1,13 @@
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
 
-#include <chrono>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
 #include <string>
 #include <utility>
 
-#include <boost/scope_exit.hpp>
+#include "Proc/diagnostics/ElapsedTime.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -33,30 +33,64 @@ class Future final : public IDataVideoFuture {
     FrameResult m_result;  // consumer only; emptied by the first Get()
 };
 
+// The promise of one Preprocess() task and the Future handed out for it, in
+// one allocation; the task and the Future each hold the block. The promise
+// is broken (broken_promise) when the last copy of the task goes without
+// having run, just as a promise owned by the task alone would be.
+struct Handover {
+    FramePromise promise;
+    Future future{promise.get_future()};
+    std::atomic<int> taskCopies{1};
+    std::atomic<bool> completed{false};
+};
+
 // The work Preprocess() queues. It owns everything it touches and nothing
 // refers back to the transformer, so it stays valid whatever happens to the
-// transformer. Dropped unrun, it is the last owner of the promise, whose
-// future then raises broken_promise.
+// transformer.
 class PreprocessTask {
   public:
     PreprocessTask(boost::intrusive_ptr<IDataVideo>&& frame, Core::Utils::TaskFuture&& gpuTask,
                    boost::intrusive_ptr<IOneInputEffectVideo>&& effect,
-                   std::shared_ptr<FramePromise> promise) noexcept
+                   std::shared_ptr<Handover> handover) noexcept
         : m_frame(std::move(frame)),
           m_gpuTask(std::move(gpuTask)),
           m_effect(std::move(effect)),
-          m_promise(std::move(promise)) {}
+          m_handover(std::move(handover)) {}
+
+    // A pool may copy its tasks; every copy counts as an owner of the promise.
+    PreprocessTask(const PreprocessTask& other)
+        : m_frame(other.m_frame),
+          m_gpuTask(other.m_gpuTask),
+          m_effect(other.m_effect),
+          m_handover(other.m_handover) {
+        if (m_handover)
+            m_handover->taskCopies.fetch_add(1, std::memory_order_relaxed);
+    }
+    PreprocessTask(PreprocessTask&&) noexcept = default;  // leaves the source without a block
+    PreprocessTask& operator=(const PreprocessTask&) = delete;
+    PreprocessTask& operator=(PreprocessTask&&) = delete;
+
+    ~PreprocessTask() {
+        if (!m_handover || m_handover->taskCopies.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        if (!m_handover->completed.load(std::memory_order_acquire)) {
+            m_handover->promise.set_exception(
+                std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+        }
+    }
 
     void operator()() {
+        Handover& handover = *m_handover;
+        handover.completed.store(true, std::memory_order_release);
         try {
             // Returns at once without a state; raises the GPU task's failure.
             m_gpuTask.Wait();
             if (m_effect)
                 m_effect->ProcessFrame(m_frame);
-            m_promise->set_value(std::move(m_frame));
+            handover.promise.set_value(std::move(m_frame));
         } catch (...) {
             // The promise is set once only, so this cannot find it satisfied.
-            m_promise->set_exception(std::current_exception());
+            handover.promise.set_exception(std::current_exception());
         }
     }
 
@@ -64,7 +98,7 @@ class PreprocessTask {
     boost::intrusive_ptr<IDataVideo> m_frame;
     Core::Utils::TaskFuture m_gpuTask;
     boost::intrusive_ptr<IOneInputEffectVideo> m_effect;
-    std::shared_ptr<FramePromise> m_promise;
+    std::shared_ptr<Handover> m_handover;
 };
 
 }  // namespace
@@ -78,26 +112,20 @@ IVideoContentTransformer::~IVideoContentTransformer() = default;
 
 std::shared_ptr<IDataVideoFuture> IVideoContentTransformer::Transform(
     const boost::intrusive_ptr<IDataVideo>& frame) {
-    const auto start = std::chrono::steady_clock::now();
     m_transformCount.fetch_add(1, std::memory_order_relaxed);
     // Also when DoTransform() raises: the exception passes on, counted and timed.
-    BOOST_SCOPE_EXIT_ALL(&) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        m_transformTime.fetch_add(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
-            std::memory_order_relaxed);
-    };
+    const Diagnostics::ScopedElapsed timing(m_transformTime);
     return DoTransform(frame);
 }
 
 std::shared_ptr<IDataVideoFuture> IVideoContentTransformer::Preprocess(
     boost::intrusive_ptr<IDataVideo> frame, Core::Utils::TaskFuture gpuTask,
     boost::intrusive_ptr<IOneInputEffectVideo> effect) {
-    auto promise = std::make_shared<FramePromise>();
-    m_threadPool.AddTask(
-        PreprocessTask(std::move(frame), std::move(gpuTask), std::move(effect), promise));
-    // Taken after queuing: the task may already have completed the promise.
-    return std::make_shared<Future>(promise->get_future());
+    auto handover = std::make_shared<Handover>();
+    std::shared_ptr<IDataVideoFuture> future(handover, &handover->future);
+    m_threadPool.AddTask(PreprocessTask(std::move(frame), std::move(gpuTask), std::move(effect),
+                                        std::move(handover)));
+    return future;
 }
 
 void IVideoContentTransformer::Stop() {

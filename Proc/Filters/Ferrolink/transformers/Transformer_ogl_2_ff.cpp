@@ -39,9 +39,12 @@ PixFmt ChooseDownloadFormat(PixFmt requested, PixFmt own) {
     if (const auto entry = kDownloadFormats.find(requested); entry != kDownloadFormats.end()) {
         return entry->second;
     }
-    std::vector<PixFmt> supported = Ogl::GetSupportedPixFmt();
-    std::erase(supported, kNeverDownloaded);
-    return std::ranges::find(supported, requested) != supported.end() ? requested : own;
+    // The service's list without 25, searched where it stands instead of
+    // filtered into a copy: the same answer without an allocation per frame.
+    const std::vector<PixFmt>& supported = Ogl::GetSupportedPixFmt();
+    const bool downloadable =
+        requested != kNeverDownloaded && std::ranges::find(supported, requested) != supported.end();
+    return downloadable ? requested : own;
 }
 
 class DownloadTask final : public Ogl::IOglTask {

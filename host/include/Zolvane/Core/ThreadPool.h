@@ -11,11 +11,12 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Zolvane/Core/FifoQueue.h"
 
 namespace Zolvane::Core {
 
@@ -39,10 +40,10 @@ class ThreadPool {
     const std::uint64_t m_threadCount;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;  // guarded by m_mutex
-    bool m_stopping = false;                    // guarded by m_mutex
-    std::vector<std::thread> m_workers;         // guarded by m_mutex; joined by Stop()
-    std::mutex m_stopMutex;                     // serialises Stop() calls
+    FifoQueue<std::function<void()>> m_tasks;  // guarded by m_mutex
+    bool m_stopping = false;                   // guarded by m_mutex
+    std::vector<std::thread> m_workers;        // guarded by m_mutex; joined by Stop()
+    std::mutex m_stopMutex;                    // serialises Stop() calls
 };
 
 }  // namespace Zolvane::Core

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Zolvane/Core/FifoQueue.h"
 #include "Zolvane/Core/TaskFuture.h"
 #include "Zolvane/Proc/Data.h"
 #include "Zolvane/RefCount.h"
@@ -211,12 +211,12 @@ class OglManager {
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::deque<boost::intrusive_ptr<IOglTask>> m_tasks;  // guarded by m_mutex
-    bool m_held = false;                                 // guarded by m_mutex
-    bool m_running = false;                              // guarded by m_mutex; a task is in Run()
-    bool m_exiting = false;                              // guarded by m_mutex
-    std::uint64_t m_completed = 0;                       // guarded by m_mutex
-    std::uint32_t m_failDownloads = 0;                   // guarded by m_mutex
+    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks;  // guarded by m_mutex
+    bool m_held = false;                                      // guarded by m_mutex
+    bool m_running = false;             // guarded by m_mutex; a task is in Run()
+    bool m_exiting = false;             // guarded by m_mutex
+    std::uint64_t m_completed = 0;      // guarded by m_mutex
+    std::uint32_t m_failDownloads = 0;  // guarded by m_mutex
     std::atomic<std::int64_t> m_downloadCostNs{0};
     OglContext m_context;  // context thread only
     ShaderStorage

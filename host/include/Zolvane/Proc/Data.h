@@ -70,7 +70,9 @@ class DataVideoCommon : public IDataVideo {
 
 class DataVideoFF final : public DataVideoCommon {
   public:
-    // A new, unfilled (zeroed) system-memory frame.
+    // A new, unfilled (zeroed) system-memory frame. The object and its pixels
+    // share one block; blocks of released frames are reused for frames of the
+    // same size, so a steady stream allocates nothing.
     static boost::intrusive_ptr<IDataVideo> Create(const ColorSpace& colorSpace, PixFmt pixFmt,
                                                    const FrameInfo& info);
 
