@@ -16,7 +16,7 @@ class FrameBlockPool {
   public:
     FrameBlockPool() { m_blocks.reserve(kMaxBlocks); }
 
-    void* Take(std::size_t bytes) {
+    void* Take([[maybe_unused]] std::size_t bytes) {
 #if !defined(__SANITIZE_ADDRESS__)
         std::lock_guard lock(m_mutex);
         for (auto it = m_blocks.begin(); it != m_blocks.end(); ++it) {
@@ -32,7 +32,7 @@ class FrameBlockPool {
         return ::operator new(bytes);
     }
 
-    void Give(void* memory, std::size_t bytes) noexcept {
+    void Give(void* memory, [[maybe_unused]] std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
         std::lock_guard lock(m_mutex);
         if (m_blocks.size() < kMaxBlocks && m_pooledBytes + bytes <= kMaxBytes) {

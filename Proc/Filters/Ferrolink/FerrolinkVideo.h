@@ -3,9 +3,14 @@
 // each into a memory kind its settings allow and hands them out in source
 // order. GetFrame() is called by one consumer thread at a time and may block
 // until the next frame is ready; a failure of the producer is delivered once,
-// after the frames queued before it. Seek(), StopStream() and Interrupt() may
-// be called from any thread and return once the producer has been joined.
-// Destruction joins the producer; it never throws.
+// after the frames queued before it, and logged once when it happens.
+// Seek(), StopStream() and Interrupt() may be called from any thread; they are
+// serialised among themselves and return once the producer has been joined.
+// Interrupt() calls the source's Interrupt() before it waits for that join, so
+// a source read that blocks until it is interrupted cannot hang it. Queries,
+// statistics and visitors call the source with the bridge's mutex held: the
+// source must not call back into the bridge from them. Destruction joins the
+// producer without stopping the transformers; it never throws.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
