@@ -17,6 +17,8 @@
 // driven by one thread; GetStatistics() may run on any thread meanwhile.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,7 +26,9 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
+#include "Proc/diagnostics/StatisticsNode.h"
 #include "Proc/diagnostics/Throw.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Effects.h"
@@ -69,6 +73,32 @@ class StoredEffect {
         if (!m_effect)
             Create(factory);
         return m_effect;
+    }
+
+    // The work of a transformer whose effect finishes on the calling thread:
+    // the future is complete on return and holds what the effect left in the
+    // pointer (the frame itself, changed in place, or another one).
+    std::shared_ptr<IDataVideoFuture> ProcessNow(
+        const boost::intrusive_ptr<const IEffectFactory>& factory,
+        const boost::intrusive_ptr<IDataVideo>& frame) {
+        boost::intrusive_ptr<IDataVideo> result = frame;
+        Get(factory)->ProcessFrame(result);
+        return std::make_shared<FrameGetter>(result);
+    }
+
+    // The statistics node of such a transformer: the standard part, the
+    // grouping marker set to true, then the effect's own node under
+    // childName once a frame has been transformed and the effect exists.
+    Core::Property SynchronousNode(const std::string& name, std::int64_t time, std::uint64_t count,
+                                   const char* childName) const {
+        Core::Property node =
+            Diagnostics::MakeNode(Diagnostics::NodeKind::Transformer, name, time, count);
+        node.SetChild(Diagnostics::kSkipDuringGrouping, true);
+        if (count != 0) {
+            if (const auto effect = Peek())
+                node.Add(childName, effect->GetStatistics());
+        }
+        return node;
     }
 
     boost::intrusive_ptr<IOneInputEffectVideo> Peek() const {

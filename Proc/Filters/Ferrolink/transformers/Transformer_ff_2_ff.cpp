@@ -5,8 +5,6 @@
 #include <string>
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
-#include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
-#include "Proc/diagnostics/StatisticsNode.h"
 #include "Proc/diagnostics/Throw.h"
 
 namespace Zolvane::Proc {
@@ -30,16 +28,8 @@ class Transformer_ff_2_ff final : public IVideoContentTransformer {
     ZOLVANE_REFCOUNT_IMPL()
 
     Core::Property GetStatistics() const override {
-        const std::uint64_t count = GetTransformCount();
-        Core::Property node = Diagnostics::MakeNode(Diagnostics::NodeKind::Transformer,
-                                                    kStatisticsName, GetTransformTime(), count);
-        node.SetChild(Diagnostics::kSkipDuringGrouping, true);
-        if (count != 0) {
-            if (const auto effect = m_converter.Peek()) {
-                node.Add("PixelFormatConverter", effect->GetStatistics());
-            }
-        }
-        return node;
+        return m_converter.SynchronousNode(kStatisticsName, GetTransformTime(), GetTransformCount(),
+                                           "PixelFormatConverter");
     }
 
   private:
@@ -47,9 +37,7 @@ class Transformer_ff_2_ff final : public IVideoContentTransformer {
 
     std::shared_ptr<IDataVideoFuture> DoTransform(
         const boost::intrusive_ptr<IDataVideo>& frame) override {
-        boost::intrusive_ptr<IDataVideo> result = frame;
-        m_converter.Get(GetEffectFactory())->ProcessFrame(result);
-        return std::make_shared<FrameGetter>(result);
+        return m_converter.ProcessNow(GetEffectFactory(), frame);
     }
 
     RefCountImpl m_refCount;

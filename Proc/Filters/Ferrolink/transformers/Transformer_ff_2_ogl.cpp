@@ -4,8 +4,6 @@
 #include <string>
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
-#include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
-#include "Proc/diagnostics/StatisticsNode.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -20,16 +18,8 @@ class Transformer_ff_2_ogl final : public IVideoContentTransformer {
     ZOLVANE_REFCOUNT_IMPL()
 
     Core::Property GetStatistics() const override {
-        const std::uint64_t count = GetTransformCount();
-        Core::Property node = Diagnostics::MakeNode(Diagnostics::NodeKind::Transformer,
-                                                    kStatisticsName, GetTransformTime(), count);
-        node.SetChild(Diagnostics::kSkipDuringGrouping, true);
-        if (count != 0) {
-            if (const auto effect = m_uploader.Peek()) {
-                node.Add("Uploader", effect->GetStatistics());
-            }
-        }
-        return node;
+        return m_uploader.SynchronousNode(kStatisticsName, GetTransformTime(), GetTransformCount(),
+                                          "Uploader");
     }
 
   private:
@@ -37,9 +27,7 @@ class Transformer_ff_2_ogl final : public IVideoContentTransformer {
 
     std::shared_ptr<IDataVideoFuture> DoTransform(
         const boost::intrusive_ptr<IDataVideo>& frame) override {
-        boost::intrusive_ptr<IDataVideo> result = frame;
-        m_uploader.Get(GetEffectFactory())->ProcessFrame(result);
-        return std::make_shared<FrameGetter>(result);
+        return m_uploader.ProcessNow(GetEffectFactory(), frame);
     }
 
     RefCountImpl m_refCount;

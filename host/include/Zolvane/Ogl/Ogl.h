@@ -77,14 +77,7 @@ class GpuTask : public Core::Utils::TaskCompletion {
 
 class IOglTask : public GpuTask {
   public:
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override {
-        const std::uint32_t count = m_refCount.ReleaseImpl();
-        if (count == 0)
-            delete this;
-        return count;
-    }
+    ZOLVANE_REFCOUNT_IMPL()
     // The task's work; runs on the service's context thread.
     virtual void Run(OglContext& context, const ShaderStorage& shaders) = 0;
 
@@ -113,14 +106,7 @@ class Frame : public virtual IRefCountable {
     void Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
                   const ShaderStorage& shaders) const;
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override {
-        const std::uint32_t count = m_refCount.ReleaseImpl();
-        if (count == 0)
-            delete this;
-        return count;
-    }
+    ZOLVANE_REFCOUNT_IMPL()
 
   private:
     Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt, std::vector<std::uint8_t> texels)
@@ -164,14 +150,7 @@ class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
     bool LastExecuteWaited() const noexcept { return m_lastExecuteWaited.load(); }
     const boost::intrusive_ptr<Frame>& FrameData() const noexcept { return m_shared.frame; }
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override {
-        const std::uint32_t count = m_refCount.ReleaseImpl();
-        if (count == 0)
-            delete this;
-        return count;
-    }
+    ZOLVANE_REFCOUNT_IMPL()
 
   private:
     DataVideoOGL(boost::intrusive_ptr<Frame> frame, const Proc::ColorSpace& colorSpace);
