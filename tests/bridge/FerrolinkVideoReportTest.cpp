@@ -149,6 +149,9 @@ TEST_F(FerrolinkVideoReportTest, DeprecatedOperationsAlwaysRaiseFilterException)
                 const char* const* function = boost::get_error_info<boost::throw_function>(e);
                 ASSERT_NE(function, nullptr);
                 EXPECT_STREQ(*function, c.function);
+                const char* const* file = boost::get_error_info<boost::throw_file>(e);
+                ASSERT_NE(file, nullptr);
+                EXPECT_STREQ(*file, "Proc/Filters/Ferrolink/FerrolinkVideo.cpp");
                 EXPECT_EQ(dynamic_cast<const SettingsException*>(&e), nullptr);
             }
         }

@@ -126,6 +126,9 @@ TEST_F(SettingsFerrolinkVideoTest, FrameCountRangeNeedsMinimumBelowMaximum) {
             const char* const* function = boost::get_error_info<boost::throw_function>(error);
             ASSERT_NE(function, nullptr);
             EXPECT_STREQ(*function, "SetFrameCountRange");
+            const char* const* file = boost::get_error_info<boost::throw_file>(error);
+            ASSERT_NE(file, nullptr);
+            EXPECT_STREQ(*file, "Proc/Filters/Ferrolink/SettingsFerrolinkVideo.cpp");
         }
         EXPECT_EQ(settings.GetFrameCountRange().minFrameCount, 1u) << "the range stays";
         EXPECT_EQ(settings.GetFrameCountRange().maxFrameCount, 3u);
