@@ -1,5 +1,7 @@
 // What the bridge reports and passes on: visitors, statistics, the deprecated
 // operations and the operations it forwards to its source.
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,6 +120,38 @@ TEST_F(FerrolinkVideoReportTest, StatisticsAddTheBridgeNodeLastToTheSourcesTree)
     const Core::Property* single = node.FindChild("SingleTransformer_0");
     ASSERT_NE(single, nullptr);
     EXPECT_EQ(ValueOf<std::uint64_t>(*single, "count"), 3u);
+}
+
+// A first read held at the gate until the clock has moved on by a few
+// milliseconds gives the producer whole milliseconds of thread time, so the
+// per-frame figure is a real division: by the frames delivered, and by 1
+// once a reset visit has set them back to none.
+TEST_F(FerrolinkVideoReportTest, ThreadMsPerFrameDividesWholeThreadMillisecondsByFramesDelivered) {
+    UseRecordingTransformer();
+    m_source->AppendFrames(FrameRun(3));
+    m_source->GateReadsFrom(1);
+    m_source->ReadGate().Hold();
+    auto consumer = Spawn([this] { return Drain(Bridge()).size(); });
+    m_source->ReadGate().WaitForWaiters(1);
+    const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (std::chrono::steady_clock::now() < heldUntil) {
+    }
+    m_source->ReadGate().Release();
+    ASSERT_EQ(consumer.get(), 3u);
+
+    const auto wholeThreadMs = [](const Core::Property& node) {
+        return std::floor(ValueOf<double>(node, "Thread time") * 1000);
+    };
+    const Core::Property delivered = Bridge().GetStatistic().Children().back();
+    ASSERT_GE(wholeThreadMs(delivered), 5.0);
+    EXPECT_DOUBLE_EQ(ValueOf<double>(delivered, "Thread ms per frame"),
+                     wholeThreadMs(delivered) / 3);
+
+    RecordingVisitor reset(ResetConfiguration());
+    Bridge().Accept(reset);
+    const Core::Property afterReset = Bridge().GetStatistic().Children().back();
+    EXPECT_EQ(ValueOf<std::uint64_t>(afterReset, "count"), 0u);
+    EXPECT_DOUBLE_EQ(ValueOf<double>(afterReset, "Thread ms per frame"), wholeThreadMs(afterReset));
 }
 
 TEST_F(FerrolinkVideoReportTest, DeprecatedOperationsAlwaysRaiseFilterException) {

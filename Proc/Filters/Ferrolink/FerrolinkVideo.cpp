@@ -465,22 +465,24 @@ void FerrolinkVideo::Interrupt() {
                 sourceFailure = std::current_exception();
         }
     };
+    // The seek count is taken with the flag: a Seek that clears the flag
+    // again before the poke is then noticed below as well.
+    std::uint64_t seeksAtFlag = 0;
     {
         std::lock_guard lock(m_bridgeMutex);
         m_finished = true;
+        seeksAtFlag = m_seekCount;
     }
     m_wake.notify_all();
-    std::uint64_t seeksAtPoke = 0;
     {
         std::lock_guard lock(m_bridgeMutex);
-        seeksAtPoke = m_seekCount;
         pokeSource();
     }
     {
         std::lock_guard control(m_controlMutex);
         {
             std::lock_guard lock(m_bridgeMutex);
-            if (m_seekCount != seeksAtPoke) {
+            if (m_seekCount != seeksAtFlag) {
                 m_finished = true;
                 pokeSource();
             }
