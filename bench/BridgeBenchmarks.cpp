@@ -244,13 +244,12 @@ void Bridge(benchmark::State& state, const Pipeline& pipeline) {
     bridge->StopStream();
 }
 
-// One thread does everything in turn: the source, Transform, Get, the consumer.
-void Limit(benchmark::State& state, const Pipeline& pipeline) {
-    Rig rig(pipeline);
-    const boost::intrusive_ptr<IVideoContentTransformer> transformer = rig.MakeTransformer();
+// Times a consumer that takes each frame from next() and spends the
+// pipeline's consumer cost on it, after a warm-up at no cost.
+template <class Next>
+void ConsumeFrames(benchmark::State& state, const Pipeline& pipeline, Next next) {
     auto step = [&](std::chrono::nanoseconds consumerCost) {
-        boost::intrusive_ptr<IDataVideo> frame =
-            transformer->Transform(rig.Source()->GetFrame())->Get();
+        boost::intrusive_ptr<IDataVideo> frame = next();
         BusySpin(consumerCost);
         benchmark::DoNotOptimize(frame.get());
     };
@@ -260,6 +259,14 @@ void Limit(benchmark::State& state, const Pipeline& pipeline) {
     for (auto _ : state)
         step(pipeline.consumerCost);
     ReportFrames(state, Clock::now() - start, pipeline.ideal);
+}
+
+// One thread does everything in turn: the source, Transform, Get, the consumer.
+void Limit(benchmark::State& state, const Pipeline& pipeline) {
+    Rig rig(pipeline);
+    const boost::intrusive_ptr<IVideoContentTransformer> transformer = rig.MakeTransformer();
+    ConsumeFrames(state, pipeline,
+                  [&] { return transformer->Transform(rig.Source()->GetFrame())->Get(); });
     transformer->Stop();
 }
 
@@ -267,17 +274,7 @@ void Reference(benchmark::State& state, const Pipeline& pipeline) {
     Rig rig(pipeline);
     const boost::intrusive_ptr<IVideoContentTransformer> transformer = rig.MakeTransformer();
     ReferenceQueue queue(rig.Source(), transformer);
-    auto step = [&](std::chrono::nanoseconds consumerCost) {
-        boost::intrusive_ptr<IDataVideo> frame = queue.Next()->Get();
-        BusySpin(consumerCost);
-        benchmark::DoNotOptimize(frame.get());
-    };
-    for (int i = 0; i < kWarmUpFrames; ++i)
-        step(0ns);
-    const auto start = Clock::now();
-    for (auto _ : state)
-        step(pipeline.consumerCost);
-    ReportFrames(state, Clock::now() - start, pipeline.ideal);
+    ConsumeFrames(state, pipeline, [&] { return queue.Next()->Get(); });
     transformer->Stop();
 }
 
