@@ -154,6 +154,22 @@ TEST_F(FerrolinkVideoReportTest, ThreadMsPerFrameDividesWholeThreadMillisecondsB
     EXPECT_DOUBLE_EQ(ValueOf<double>(afterReset, "Thread ms per frame"), wholeThreadMs(afterReset));
 }
 
+// With the queue full the consumer holds off until the clock has moved on by
+// 20 ms: the producer spends that waiting for room, which is thread push
+// time (the consumer's wait time, on ready futures, is next to nothing).
+TEST_F(FerrolinkVideoReportTest, WaitingForRoomIsThreadPushTime) {
+    UseRecordingTransformer();
+    m_source->AppendFrames(FrameRun(6));
+    TakeFirstThenFill();
+    const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < heldUntil) {
+    }
+    ASSERT_EQ(Drain(Bridge()).size(), 5u);
+
+    const Core::Property node = Bridge().GetStatistic().Children().back();
+    EXPECT_GE(ValueOf<double>(node, "Thread push time"), 0.010);
+}
+
 TEST_F(FerrolinkVideoReportTest, DeprecatedOperationsAlwaysRaiseFilterException) {
     struct Case {
         const char* function;
