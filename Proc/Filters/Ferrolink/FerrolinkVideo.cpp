@@ -167,6 +167,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     void StartProducerIfNone();
     void JoinProducer();
     void StopProducer();
+    std::exception_ptr PokeSource() noexcept;
 
     void ProducerThread() noexcept;
     FrameChoice ReadNextFrame();
@@ -197,7 +198,9 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     // Serialises Seek, StopStream and the stop of Interrupt, so that no Seek
     // clears the finished flag between another stop's flag and its join.
     std::mutex m_controlMutex;
-    std::uint64_t m_seekCount = 0;   // guarded by m_bridgeMutex; lets Interrupt see a Seek
+    std::uint64_t m_seekCount = 0;  // guarded by m_bridgeMutex; lets Interrupt see a Seek
+    std::uint32_t m_waitingInterrupts =
+        0;  // guarded by m_bridgeMutex; Interrupts before the control mutex
     std::condition_variable m_wake;  // with m_bridgeMutex
     boost::exception_ptr m_failure;  // guarded by m_bridgeMutex
 };
@@ -358,6 +361,12 @@ void FerrolinkVideo::StopProducer() {
     {
         std::lock_guard lock(m_bridgeMutex);
         m_finished = true;
+        // An Interrupt waiting for the control mutex has poked the source
+        // already, but a Seek since may have re-armed it, and the join below
+        // would then wait on a read that only that Interrupt meant to end.
+        // That Interrupt reports a failure of its own poke; this one's is dropped.
+        if (m_waitingInterrupts > 0)
+            PokeSource();
     }
     m_wake.notify_all();
     std::lock_guard threadLock(m_threadMutex);
@@ -452,18 +461,17 @@ void FerrolinkVideo::StoreFailure(boost::exception_ptr&& failure) noexcept {
 // The source is poked before the control mutex is queued for: a Seek holding
 // it may be joining a producer that is stuck in this very source's read. A
 // Seek that runs after the poke restarts the source, and a consumer may then
-// start a producer that waits in it; so once the control mutex is held, with
-// the flag set and no Seek able to clear it, the source is poked once more.
-// A failure of the source's Interrupt passes on after the producer is stopped.
+// start a producer that waits in it; so while this call waits for the control
+// mutex, every stop pokes the source again (m_waitingInterrupts), and once
+// the control mutex is held, with the flag set and no Seek able to clear it,
+// the source is poked once more if a Seek came in between. A failure of the
+// source's Interrupt passes on after the producer is stopped.
 void FerrolinkVideo::Interrupt() {
     std::exception_ptr sourceFailure;
     const auto pokeSource = [&] {
-        try {
-            m_source->Interrupt();
-        } catch (...) {
-            if (!sourceFailure)
-                sourceFailure = std::current_exception();
-        }
+        std::exception_ptr failure = PokeSource();
+        if (failure && !sourceFailure)
+            sourceFailure = std::move(failure);
     };
     // The seek count is taken with the flag: a Seek that clears the flag
     // again before the poke is then noticed below as well.
@@ -472,25 +480,44 @@ void FerrolinkVideo::Interrupt() {
         std::lock_guard lock(m_bridgeMutex);
         m_finished = true;
         seeksAtFlag = m_seekCount;
+        ++m_waitingInterrupts;
     }
     m_wake.notify_all();
     {
         std::lock_guard lock(m_bridgeMutex);
         pokeSource();
     }
-    {
-        std::lock_guard control(m_controlMutex);
-        {
-            std::lock_guard lock(m_bridgeMutex);
-            if (m_seekCount != seeksAtFlag) {
-                m_finished = true;
-                pokeSource();
-            }
-        }
-        StopProducer();
+    std::unique_lock control(m_controlMutex, std::defer_lock);
+    try {
+        control.lock();
+    } catch (...) {
+        std::lock_guard lock(m_bridgeMutex);
+        --m_waitingInterrupts;
+        throw;
     }
+    {
+        std::lock_guard lock(m_bridgeMutex);
+        --m_waitingInterrupts;
+        if (m_seekCount != seeksAtFlag) {
+            m_finished = true;
+            pokeSource();
+        }
+    }
+    StopProducer();
+    control.unlock();
     if (sourceFailure)
         std::rethrow_exception(sourceFailure);
+}
+
+// Calls the source's Interrupt (with m_bridgeMutex held) and returns what it
+// raised, if anything.
+std::exception_ptr FerrolinkVideo::PokeSource() noexcept {
+    try {
+        m_source->Interrupt();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 void FerrolinkVideo::Accept(IStreamVisitor& visitor) {
