@@ -65,6 +65,12 @@ FrameBlockPool& BlockPool() {
 
 }  // namespace
 
+std::atomic<std::int64_t> DataVideoCommon::s_live{0};
+
+std::int64_t DataVideoCommon::LiveFrames() noexcept {
+    return s_live.load(std::memory_order_acquire);
+}
+
 boost::intrusive_ptr<IDataVideo> DataVideoFF::Create(const ColorSpace& colorSpace, PixFmt pixFmt,
                                                      const FrameInfo& info) {
     // The pixels follow the object in the same block; sizeof keeps them

@@ -48,7 +48,9 @@ class DataVideoCommon : public IDataVideo {
     const ColorSpace& GetColorSpace() const noexcept override { return m_colorSpace; }
     const FrameInfo& GetFrameInfo() const noexcept { return m_info; }
 
-    static std::int64_t LiveFrames() noexcept { return s_live.load(std::memory_order_acquire); }
+    // One count for the whole process: defined in the host library, so code
+    // built with hidden visibility counts into the same variable.
+    static std::int64_t LiveFrames() noexcept;
 
   protected:
     DataVideoCommon(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info) noexcept
@@ -65,7 +67,7 @@ class DataVideoCommon : public IDataVideo {
     FrameInfo m_info;
     std::int64_t m_timeStamp = 0;
     std::int64_t m_duration = 0;
-    static inline std::atomic<std::int64_t> s_live{0};
+    static std::atomic<std::int64_t> s_live;
 };
 
 class DataVideoFF final : public DataVideoCommon {
