@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,44 +29,20 @@
 #include "support/RecordingEffects.h"
 #include "support/RecordingTransformer.h"
 #include "support/ScriptedSource.h"
+#include "support/Watchdog.h"
 
 namespace Zolvane::Proc::Testing {
 
-// Aborts the program when the test that created it is still running after
-// the limit: a hang in the code under test then fails that one test (each
-// test runs as a program of its own under CTest) instead of stalling.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
-        : m_thread([this, limit, name = CurrentTestName()] {
-              std::unique_lock lock(m_mutex);
-              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-                  std::fprintf(stderr, "watchdog: %s hung; aborting\n", name.c_str());
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    static std::string CurrentTestName() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return info ? std::string(info->test_suite_name()) + "." + info->name() : "a test";
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;  // guarded by m_mutex
-    std::thread m_thread;     // joined by the destructor
-};
+// A watchdog for one test: a hang in the code under test then fails that one
+// test (each test runs as a program of its own under CTest) instead of
+// stalling.
+inline std::function<void()> ReportHungTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "a test";
+    return [name = std::move(name)] {
+        std::fprintf(stderr, "watchdog: %s hung; aborting\n", name.c_str());
+    };
+}
 
 // Records the names visited objects report and hands out a configuration.
 class RecordingVisitor final : public IStreamVisitor {
@@ -209,7 +186,7 @@ class BridgeTest : public ::testing::Test {
         return outcome;
     }
 
-    Watchdog m_watchdog;
+    Watchdog m_watchdog{std::chrono::seconds(60), ReportHungTest()};
     const std::int64_t m_framesBefore = DataVideoCommon::LiveFrames();
     boost::intrusive_ptr<ScriptedSource> m_source = new ScriptedSource();
     boost::intrusive_ptr<RecordingTransformer> m_transformer = new RecordingTransformer();

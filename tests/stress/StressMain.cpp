@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -50,6 +51,7 @@
 #include "Zolvane/Ogl/Ogl.h"
 #include "stress/StressDoubles.h"
 #include "support/LogCapture.h"
+#include "support/Watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -97,41 +99,21 @@ class Findings {
     std::vector<std::string> m_findings;  // guarded by m_mutex
 };
 
-// Aborts the program when the run has not ended within the limit.
-class RunWatchdog {
-  public:
-    RunWatchdog(std::uint64_t seed, const Labels& labels, const Findings& findings)
-        : m_thread([this, seed, &labels, &findings] {
-              std::unique_lock lock(m_mutex);
-              if (m_done.wait_for(lock, kRunLimit, [this] { return m_finished; }))
-                  return;
-              std::fprintf(stderr, "stress: seed %llu hung; the threads were in:\n",
-                           static_cast<unsigned long long>(seed));
-              for (int role = 0; role < kRoles; ++role) {
-                  const char* op = labels.op[role].load();
-                  std::fprintf(stderr, "  %s: %s\n", kRoleNames[role], op ? op : "-");
-              }
-              for (const std::string& finding : findings.All())
-                  std::fprintf(stderr, "  found before: %s\n", finding.c_str());
-              std::abort();
-          }) {}
-    ~RunWatchdog() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_finished = true;
+// What the watchdog prints when a run has not ended within the limit: the
+// seed and what each thread was doing.
+std::function<void()> ReportHungRun(std::uint64_t seed, const Labels& labels,
+                                    const Findings& findings) {
+    return [seed, &labels, &findings] {
+        std::fprintf(stderr, "stress: seed %llu hung; the threads were in:\n",
+                     static_cast<unsigned long long>(seed));
+        for (int role = 0; role < kRoles; ++role) {
+            const char* op = labels.op[role].load();
+            std::fprintf(stderr, "  %s: %s\n", kRoleNames[role], op ? op : "-");
         }
-        m_done.notify_all();
-        m_thread.join();
-    }
-    RunWatchdog(const RunWatchdog&) = delete;
-    RunWatchdog& operator=(const RunWatchdog&) = delete;
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;  // guarded by m_mutex
-    std::thread m_thread;     // joined by the destructor
-};
+        for (const std::string& finding : findings.All())
+            std::fprintf(stderr, "  found before: %s\n", finding.c_str());
+    };
+}
 
 class ConfigurationVisitor final : public IStreamVisitor {
   public:
@@ -237,7 +219,7 @@ bool Run::Execute() {
 
     LogCapture capture;
     {
-        const RunWatchdog watchdog(m_seed, m_labels, m_findings);
+        const Watchdog watchdog(kRunLimit, ReportHungRun(m_seed, m_labels, m_findings));
         m_source = new StressSource(script, m_ledger);
         m_transformer = new StressTransformer(transformerScript, m_ledger);
         m_factory = new CountingEffectFactory(standard);
