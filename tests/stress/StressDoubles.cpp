@@ -127,13 +127,6 @@ StressSource::~StressSource() {
     s_live.fetch_sub(1);
 }
 
-std::uint32_t StressSource::Release() const noexcept {
-    const std::uint32_t count = m_refCount.ReleaseImpl();
-    if (count == 0)
-        delete this;
-    return count;
-}
-
 void StressSource::Seek(std::int64_t /*position*/,
                         boost::intrusive_ptr<IRefCountable> /*context*/) {
     std::lock_guard lock(m_mutex);
@@ -240,13 +233,6 @@ std::shared_ptr<IDataVideoFuture> StressTransformer::DoTransform(
 
 CountingEffectFactory::CountingEffectFactory(boost::intrusive_ptr<const IEffectFactory> inner)
     : m_inner(std::move(inner)) {}
-
-std::uint32_t CountingEffectFactory::Release() const noexcept {
-    const std::uint32_t count = m_refCount.ReleaseImpl();
-    if (count == 0)
-        delete this;
-    return count;
-}
 
 boost::intrusive_ptr<IOneInputEffectVideo> CountingEffectFactory::CreateEffect(
     const std::string& settingsClassId, const std::string& implName,

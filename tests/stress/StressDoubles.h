@@ -80,9 +80,7 @@ class StressSource final : public IStreamVideo {
     StressSource(const StressSource&) = delete;
     StressSource& operator=(const StressSource&) = delete;
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override;
+    ZOLVANE_REFCOUNT_IMPL()
 
     void Initialize(const Core::Property& /*parameters*/) override {}
     Core::Property GetSettings() const override { return Core::Property("StressSource"); }
@@ -150,9 +148,7 @@ class CountingEffectFactory final : public IEffectFactory {
   public:
     explicit CountingEffectFactory(boost::intrusive_ptr<const IEffectFactory> inner);
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override;
+    ZOLVANE_REFCOUNT_IMPL()
 
     boost::intrusive_ptr<IOneInputEffectVideo> CreateEffect(
         const std::string& settingsClassId, const std::string& implName,

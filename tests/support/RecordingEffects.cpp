@@ -14,13 +14,6 @@ RecordingEffect::~RecordingEffect() {
     s_live.fetch_sub(1);
 }
 
-std::uint32_t RecordingEffect::Release() const noexcept {
-    const std::uint32_t count = m_refCount.ReleaseImpl();
-    if (count == 0)
-        delete this;
-    return count;
-}
-
 void RecordingEffect::SetSettings(const Settings& settings) {
     m_setSettingsCount.fetch_add(1);
     if (m_failSetSettings.exchange(false))
@@ -91,13 +84,6 @@ std::vector<boost::intrusive_ptr<IDataVideo>> RecordingEffect::Inputs() const {
 std::vector<boost::intrusive_ptr<IDataVideo>> RecordingEffect::Outputs() const {
     std::lock_guard lock(m_mutex);
     return m_outputs;
-}
-
-std::uint32_t RecordingEffectFactory::Release() const noexcept {
-    const std::uint32_t count = m_refCount.ReleaseImpl();
-    if (count == 0)
-        delete this;
-    return count;
 }
 
 boost::intrusive_ptr<IOneInputEffectVideo> RecordingEffectFactory::CreateEffect(

@@ -38,9 +38,7 @@ class RecordingEffect final : public IOneInputEffectVideo {
   public:
     explicit RecordingEffect(EffectMode mode, Gate* gate);
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override;
+    ZOLVANE_REFCOUNT_IMPL()
 
     void SetSettings(const Settings& settings) override;
     bool ProcessFrame(boost::intrusive_ptr<IDataVideo>& frame) override;
@@ -83,9 +81,7 @@ class RecordingEffectFactory final : public IEffectFactory {
   public:
     RecordingEffectFactory() = default;
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override;
+    ZOLVANE_REFCOUNT_IMPL()
 
     boost::intrusive_ptr<IOneInputEffectVideo> CreateEffect(
         const std::string& settingsClassId, const std::string& implName,

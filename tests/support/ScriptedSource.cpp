@@ -61,13 +61,6 @@ ScriptedSource::~ScriptedSource() {
     s_live.fetch_sub(1);
 }
 
-std::uint32_t ScriptedSource::Release() const noexcept {
-    const std::uint32_t count = m_refCount.ReleaseImpl();
-    if (count == 0)
-        delete this;
-    return count;
-}
-
 void ScriptedSource::AppendFrames(const std::vector<ScriptedFrame>& frames) {
     std::lock_guard lock(m_mutex);
     m_frames.insert(m_frames.end(), frames.begin(), frames.end());

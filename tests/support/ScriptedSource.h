@@ -51,9 +51,7 @@ class ScriptedSource final : public IStreamVideo {
     ScriptedSource(const ScriptedSource&) = delete;
     ScriptedSource& operator=(const ScriptedSource&) = delete;
 
-    std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
-    std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
-    std::uint32_t Release() const noexcept override;
+    ZOLVANE_REFCOUNT_IMPL()
 
     // Script.
     void AppendFrames(const std::vector<ScriptedFrame>& frames);
