@@ -1,6 +1,7 @@
 /*
  * The locking and wake-up protocol of the bridge stream, as
- * Proc/Filters/Ferrolink/FerrolinkVideo.cpp implements it.
+ * Proc/Filters/Ferrolink/FerrolinkVideo.cpp implements it and as the
+ * protocol block at the top of that file states it.
  *
  * When the code's protocol changes, this model changes in the same commit.
  * model/check.sh checks it exhaustively for one consumer and zero, one and

@@ -28,15 +28,17 @@
 
 namespace Zolvane::Proc::Diagnostics {
 
-// Adds the calling thread's call stack: as a TagCallStack item to a
-// boost::exception, or appended to the message of a standard exception.
+// The exception Throw raises: the message and the calling thread's call
+// stack as TagDescription and TagCallStack items of a boost::exception, or
+// both in the what() of a standard exception.
 template <class E>
-E AttachCallStack(E exception) {
+E MakeException(const std::string& message) {
     if constexpr (std::is_base_of_v<boost::exception, E>) {
-        exception << TagCallStack(GetCallStack());
+        E exception;
+        exception << TagDescription(message) << TagCallStack(GetCallStack());
         return exception;
     } else {
-        return E(std::string(exception.what()) + "\n" + GetCallStack());
+        return E(message + "\n" + GetCallStack());
     }
 }
 
@@ -44,21 +46,21 @@ template <class E>
 [[noreturn]] void Throw(const std::string& message, const boost::source_location& location) {
     static_assert(std::is_base_of_v<std::exception, E>,
                   "boost::throw_exception needs a std::exception");
-    if constexpr (std::is_base_of_v<boost::exception, E>) {
-        E exception;
-        exception << TagDescription(message);
-        boost::throw_exception(AttachCallStack(std::move(exception)), location);
-    } else {
-        boost::throw_exception(AttachCallStack(E(message)), location);
-    }
+    boost::throw_exception(MakeException<E>(message), location);
 }
 
 }  // namespace Zolvane::Proc::Diagnostics
 
-// __func__ rather than the source_location's function name: the location
-// names the function alone, without class, namespace or signature (inside a
-// lambda that is "operator()", so throw from the named function).
-#define FERROLINK_THROW(Type, message)                                    \
-    ::Zolvane::Proc::Diagnostics::Throw<Type>(                            \
-        (message), ::boost::source_location(__FILE__, __LINE__, __func__, \
-                                            ::std::source_location::current().column()))
+// __func__ names the function alone, without class, namespace or signature
+// (inside a lambda that is "operator()", so throw from the named function).
+// clang 14 has no std::source_location with this standard library, but a
+// builtin for the column.
+#if __has_builtin(__builtin_COLUMN)
+#define FERROLINK_THROW_COLUMN() __builtin_COLUMN()
+#else
+#define FERROLINK_THROW_COLUMN() ::std::source_location::current().column()
+#endif
+#define FERROLINK_THROW(Type, message)         \
+    ::Zolvane::Proc::Diagnostics::Throw<Type>( \
+        (message),                             \
+        ::boost::source_location(__FILE__, __LINE__, __func__, FERROLINK_THROW_COLUMN()))

@@ -19,7 +19,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::AddTask(std::function<void()>&& task) {
     {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_tasks.push_back(std::move(task));
         // While a Stop() is joining, the workers are started again at its end.
         if (m_workers.empty() && !m_stopping)
@@ -29,11 +29,11 @@ void ThreadPool::AddTask(std::function<void()>&& task) {
 }
 
 void ThreadPool::Stop() {
-    std::lock_guard stopLock(m_stopMutex);
+    const MutexLock stopLock(m_stopMutex);
     FifoQueue<std::function<void()>> dropped;
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_stopping = true;
         dropped.swap(m_tasks);
         workers.swap(m_workers);
@@ -43,7 +43,7 @@ void ThreadPool::Stop() {
     dropped.clear();
     for (std::thread& worker : workers)
         worker.join();
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_stopping = false;
     if (!m_tasks.empty())
         StartWorkersLocked();
@@ -59,8 +59,9 @@ void ThreadPool::WorkerLoop() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+            MutexLock lock(m_mutex);
+            while (!m_stopping && m_tasks.empty())
+                lock.Wait(m_wake);
             if (m_stopping)
                 return;
             task = std::move(m_tasks.front());

@@ -1,6 +1,6 @@
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
-#include <boost/container/small_vector.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception_ptr.hpp>
 
@@ -26,12 +25,64 @@
 #include "Proc/diagnostics/StatisticsNode.h"
 #include "Proc/diagnostics/Throw.h"
 #include "Zolvane/Core/FifoQueue.h"
+#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Core/Statistics.h"
 #include "Zolvane/Exception.h"
 
 namespace Zolvane::Proc {
 namespace {
 
+// The bridge's stop and wake-up protocol, stated once; the code points here.
+//
+// Mutexes, in lock order (a thread holding one takes only those listed after it):
+//  1. m_controlMutex: serialises Seek, StopStream and the stop of Interrupt, so
+//     one stop and its join run at a time and no Seek clears the finished
+//     flag between another stop's flag and its join.
+//  2. m_bridgeMutex: the pending futures, the finished flag, the stored
+//     failure, the settings, the position, the seek count, the waiting
+//     Interrupts and the counters. Also held across the source's queries,
+//     statistics, visitors and Interrupt (PokeSource), never across a source
+//     read or a future's Get().
+//  3. m_threadMutex: the producer thread object, held to start it (with the
+//     new transformers) and to join it.
+// The transformer table is written only with m_bridgeMutex and m_threadMutex
+// both held, while no producer runs, so either one suffices to read it.
+//
+// m_wake (with m_bridgeMutex) has exactly two kinds of waiter:
+//  - the consumer in TakeNextFuture, until a future is queued, a failure is
+//    stored or the finished flag is set. Woken by QueueFuture, by
+//    StoreFailure, by ReadNextFrame at the source's end and by every stop.
+//  - the producer in QueueFuture while the queue is full, until there is room
+//    or the flag is set. Woken by TakeNextFuture once the queue is down to the
+//    minimum (so it refills in bursts) and by every stop.
+// A stop is StopProducer, the first step of Interrupt and the destructor: each
+// sets the flag under m_bridgeMutex and then wakes all waiters. Every waiter
+// goes back through all of its checks after any wake-up, spurious ones
+// included.
+//
+// Invariants:
+//  - Only Seek clears the finished flag, and only under m_controlMutex after
+//    its own stop has joined the producer. So while the flag is clear no stop
+//    can be joining under m_threadMutex, and the consumer, holding
+//    m_bridgeMutex, may take m_threadMutex to start a producer.
+//  - A stopped producer still queues the future of the frame it was working
+//    on, or stores its failure; queued futures and a stored failure stay for
+//    later GetFrame calls, the failure once, after the futures queued before it.
+//  - Interrupt pokes the source before it queues for m_controlMutex: a stop
+//    holding that mutex may be joining a producer blocked in this very
+//    source's read. A Seek after the poke re-arms the source, and a consumer
+//    may then start a producer that blocks in it; so while an Interrupt waits
+//    for m_controlMutex (m_waitingInterrupts > 0) every stop pokes the source
+//    again, and once the Interrupt holds m_controlMutex it pokes once more if
+//    a Seek came in between (m_seekCount).
+//
+// clang's -Wthread-safety checks each field's mutex, each function's held and
+// free mutexes and the lock order. The protocol is checked by
+// model/bridge.pml (bash model/check.sh) and by the stress runs: change the
+// model together with this protocol.
+
+using Core::Mutex;
+using Core::MutexLock;
 using Diagnostics::NanosSince;
 using Diagnostics::ScopedElapsed;
 using Diagnostics::SteadyClock;
@@ -51,6 +102,49 @@ std::int64_t EndOf(const IDataVideo& frame) noexcept {
                                       : std::numeric_limits<std::int64_t>::min();
     }
     return end;
+}
+
+// The transformers of the bridge: one for every kind, or a single one for all.
+// The entries stand in kind order (FF, OGL, RESERVED), the order of the
+// visitor pass and of the statistics numbering.
+struct TransformerTable {
+    static constexpr std::array<std::uint8_t, 3> kKinds{FrameAllocType::FF, FrameAllocType::OGL,
+                                                        FrameAllocType::RESERVED};
+    static constexpr std::size_t kFF = 0;
+    static constexpr std::size_t kOGL = 1;
+
+    TransformerPtr single;
+    std::array<TransformerPtr, kKinds.size()> byKind;
+
+    // The one place that decides the transformer of a frame kind; null for none.
+    TransformerPtr For(FrameAllocType kind) const {
+        if (single)
+            return single;
+        for (std::size_t i = 0; i < kKinds.size(); ++i) {
+            if (FrameAllocType(kKinds[i]) == kind)
+                return byKind[i];
+        }
+        return nullptr;
+    }
+};
+
+// The single transformer, else each transformer of the table in kind order.
+template <class Visit>
+void ForEachTransformer(const TransformerTable& table, Visit&& visit) {
+    if (table.single) {
+        visit(table.single);
+        return;
+    }
+    for (const TransformerPtr& transformer : table.byKind) {
+        if (transformer)
+            visit(transformer);
+    }
+}
+
+// Keeps the first failure of several.
+void KeepFirst(std::exception_ptr& first, std::exception_ptr next) noexcept {
+    if (next && !first)
+        first = std::move(next);
 }
 
 // One record per failure; a failure to log must not become a second failure.
@@ -76,7 +170,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     ~FerrolinkVideo() override {
         try {
             {
-                std::lock_guard lock(m_bridgeMutex);
+                const MutexLock lock(m_bridgeMutex);
                 m_finished = true;
             }
             m_wake.notify_all();
@@ -106,16 +200,16 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     std::int64_t GetLength() const override { return m_source->GetLength(); }
 
     std::int64_t GetPosition() const override {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         return m_position != kUnknownPosition ? m_position : m_source->GetPosition();
     }
 
     boost::intrusive_ptr<IData> GetData() override { return GetFrame(); }
 
     void Seek(std::int64_t position, boost::intrusive_ptr<IRefCountable> context) override {
-        std::lock_guard control(m_controlMutex);
+        const MutexLock control(m_controlMutex);
         StopProducer();
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         m_finished = false;
         m_position = kUnknownPosition;
         ++m_seekCount;
@@ -131,14 +225,14 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     Core::Property GetStatistic() const override;
 
     void StopStream() override {
-        std::lock_guard control(m_controlMutex);
+        const MutexLock control(m_controlMutex);
         StopProducer();
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         m_position = kUnknownPosition;
     }
 
     bool IsFinished() const override {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         return m_finished;
     }
 
@@ -147,7 +241,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     FramePtr GetFrame() override;
 
     FormatCodecVideo GetFormatCodec() const override {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         return m_source->GetFormatCodec();
     }
 
@@ -156,53 +250,47 @@ class FerrolinkVideo final : public IFerrolinkVideo {
         FramePtr frame;
         TransformerPtr transformer;
     };
-    using TableEntry = std::pair<FrameAllocType, TransformerPtr>;
 
-    void Initialize(const SettingsFerrolinkVideo& settings);
-    void BuildTransformers();
-    void SetTableEntry(FrameAllocType kind, TransformerPtr transformer);
-    TransformerPtr ChooseTransformer(FrameAllocType kind) const;
+    void Initialize(const SettingsFerrolinkVideo& settings) EXCLUDES(m_bridgeMutex);
+    void BuildTransformers() REQUIRES(m_bridgeMutex, m_threadMutex);
+    // The table as StopProducer reads it, with m_threadMutex alone.
+    const TransformerTable& TableForStop() const REQUIRES(m_threadMutex);
 
-    FuturePtr TakeNextFuture();
-    void StartProducerIfNone();
-    void JoinProducer();
-    void StopProducer();
-    std::exception_ptr PokeSource() noexcept;
+    FuturePtr TakeNextFuture() EXCLUDES(m_bridgeMutex);
+    void StartProducerIfNone() REQUIRES(m_bridgeMutex) EXCLUDES(m_threadMutex);
+    void JoinProducer() EXCLUDES(m_bridgeMutex, m_threadMutex);
+    void StopProducer() REQUIRES(m_controlMutex) EXCLUDES(m_bridgeMutex, m_threadMutex);
+    std::exception_ptr PokeSource() noexcept REQUIRES(m_bridgeMutex);
 
-    void ProducerThread() noexcept;
-    FrameChoice ReadNextFrame();
-    bool QueueFuture(FuturePtr&& future);
-    void StoreFailure(boost::exception_ptr&& failure) noexcept;
+    void ProducerThread() noexcept EXCLUDES(m_bridgeMutex);
+    FrameChoice ReadNextFrame() EXCLUDES(m_bridgeMutex);
+    bool QueueFuture(FuturePtr&& future) EXCLUDES(m_bridgeMutex);
+    void StoreFailure(boost::exception_ptr&& failure) noexcept EXCLUDES(m_bridgeMutex);
+
+    // Each mutex, what it guards and who waits on m_wake: the protocol above.
+    Mutex m_controlMutex ACQUIRED_BEFORE(m_bridgeMutex);
+    mutable Mutex m_bridgeMutex ACQUIRED_BEFORE(m_threadMutex);
+    Mutex m_threadMutex;
+    std::condition_variable m_wake;
 
     RefCountImpl m_refCount;
     const boost::intrusive_ptr<IStreamVideo> m_source;
     const boost::intrusive_ptr<const IEffectFactory> m_effectFactory;
-    std::int64_t m_position = kUnknownPosition;  // guarded by m_bridgeMutex
-    bool m_finished = false;                     // guarded by m_bridgeMutex
-    SettingsFerrolinkVideo m_settings;           // guarded by m_bridgeMutex
-    Core::FifoQueue<FuturePtr> m_pending;        // guarded by m_bridgeMutex
-    // Both written with m_bridgeMutex and m_threadMutex held, so either one
-    // suffices to read them. The table keeps the insertion order 1, 2, 4 that
-    // the visitor pass and the statistics numbering walk.
-    TransformerPtr m_singleTransformer;
-    boost::container::small_vector<TableEntry, 3> m_transformers;
+    std::int64_t m_position GUARDED_BY(m_bridgeMutex) = kUnknownPosition;
+    bool m_finished GUARDED_BY(m_bridgeMutex) = false;
+    SettingsFerrolinkVideo m_settings GUARDED_BY(m_bridgeMutex);
+    Core::FifoQueue<FuturePtr> m_pending GUARDED_BY(m_bridgeMutex);
+    boost::exception_ptr m_failure GUARDED_BY(m_bridgeMutex);
+    std::uint64_t m_seekCount GUARDED_BY(m_bridgeMutex) = 0;
+    std::uint32_t m_waitingInterrupts GUARDED_BY(m_bridgeMutex) = 0;
+    // Written with m_threadMutex held too: see TableForStop.
+    TransformerTable m_table GUARDED_BY(m_bridgeMutex);
+    std::thread m_producer GUARDED_BY(m_threadMutex);
     std::atomic<std::int64_t> m_totalTime{0};   // consumer; relaxed, reset by Accept
     std::atomic<std::int64_t> m_waitTime{0};    // consumer; relaxed
     std::atomic<std::int64_t> m_threadTime{0};  // producer; relaxed
-    std::int64_t m_threadPushTime = 0;          // guarded by m_bridgeMutex
-    std::uint64_t m_framesDelivered = 0;        // guarded by m_bridgeMutex
-    std::thread m_producer;                     // guarded by m_threadMutex
-    // Lock order: m_controlMutex, m_bridgeMutex, m_threadMutex.
-    mutable std::mutex m_bridgeMutex;
-    std::mutex m_threadMutex;
-    // Serialises Seek, StopStream and the stop of Interrupt, so that no Seek
-    // clears the finished flag between another stop's flag and its join.
-    std::mutex m_controlMutex;
-    std::uint64_t m_seekCount = 0;  // guarded by m_bridgeMutex; lets Interrupt see a Seek
-    std::uint32_t m_waitingInterrupts =
-        0;  // guarded by m_bridgeMutex; Interrupts before the control mutex
-    std::condition_variable m_wake;  // with m_bridgeMutex
-    boost::exception_ptr m_failure;  // guarded by m_bridgeMutex
+    std::int64_t m_threadPushTime GUARDED_BY(m_bridgeMutex) = 0;
+    std::uint64_t m_framesDelivered GUARDED_BY(m_bridgeMutex) = 0;
 };
 
 void FerrolinkVideo::Initialize(const SettingsFerrolinkVideo& settings) {
@@ -215,70 +303,44 @@ void FerrolinkVideo::Initialize(const SettingsFerrolinkVideo& settings) {
         FERROLINK_THROW(std::invalid_argument,
                         "Incorrect filter settings: unavailable any output frame type");
     }
-    std::lock_guard lock(m_bridgeMutex);
+    const MutexLock lock(m_bridgeMutex);
     m_settings = settings;
 }
 
-// Runs with m_bridgeMutex and m_threadMutex held while no producer exists.
 // The new transformers are made before anything is replaced, so a failure
 // leaves the previous ones in place.
 void FerrolinkVideo::BuildTransformers() {
-    if (const TransformerPtr& single = m_settings.GetTransformer()) {
-        single->SetEffectFactory(m_effectFactory);
-        m_singleTransformer = single;
-        m_transformers.clear();
-        return;
+    TransformerTable table;
+    table.single = m_settings.GetTransformer();
+    if (!table.single) {
+        const bool ff = m_settings.isAllowed(FrameAllocType::FF);
+        const bool ogl = m_settings.isAllowed(FrameAllocType::OGL);
+        SettingsPixelFormatConverter restriction;
+        if (ff)
+            restriction = m_settings.GetFFFrameRestriction();
+        // A frame keeps its memory kind when that kind is allowed; otherwise
+        // it moves to the other one. RESERVED frames find no transformer.
+        if (ff) {
+            table.byKind[TransformerTable::kFF] = MakeTransformer_ff_2_ff(restriction);
+        } else if (ogl) {
+            table.byKind[TransformerTable::kFF] = MakeTransformer_ff_2_ogl();
+        }
+        if (ogl) {
+            table.byKind[TransformerTable::kOGL] = MakeTransformer_ogl_2_ogl();
+        } else if (ff) {
+            table.byKind[TransformerTable::kOGL] = MakeTransformer_ogl_2_ff(restriction);
+        }
     }
-    const bool ff = m_settings.isAllowed(FrameAllocType::FF);
-    const bool ogl = m_settings.isAllowed(FrameAllocType::OGL);
-    SettingsPixelFormatConverter restriction;
-    if (ff)
-        restriction = m_settings.GetFFFrameRestriction();
-
-    // A frame keeps its memory kind when that kind is allowed; otherwise it
-    // moves to the other one.
-    TransformerPtr forFF;
-    if (ff) {
-        forFF = MakeTransformer_ff_2_ff(restriction);
-    } else if (ogl) {
-        forFF = MakeTransformer_ff_2_ogl();
-    }
-    TransformerPtr forOGL;
-    if (ogl) {
-        forOGL = MakeTransformer_ogl_2_ogl();
-    } else if (ff) {
-        forOGL = MakeTransformer_ogl_2_ff(restriction);
-    }
-
-    m_singleTransformer = nullptr;
-    SetTableEntry(FrameAllocType::FF, std::move(forFF));
-    SetTableEntry(FrameAllocType::OGL, std::move(forOGL));
-    SetTableEntry(FrameAllocType::RESERVED, nullptr);
-    for (const auto& [kind, transformer] : m_transformers) {
-        if (transformer)
-            transformer->SetEffectFactory(m_effectFactory);
-    }
+    m_table = std::move(table);
+    ForEachTransformer(m_table, [this](const TransformerPtr& transformer) {
+        transformer->SetEffectFactory(m_effectFactory);
+    });
 }
 
-void FerrolinkVideo::SetTableEntry(FrameAllocType kind, TransformerPtr transformer) {
-    const auto entry = std::find_if(m_transformers.begin(), m_transformers.end(),
-                                    [kind](const TableEntry& e) { return e.first == kind; });
-    if (entry != m_transformers.end()) {
-        entry->second = std::move(transformer);
-    } else {
-        m_transformers.emplace_back(kind, std::move(transformer));
-    }
-}
-
-// The one place that decides the transformer of a frame kind; null for none.
-TransformerPtr FerrolinkVideo::ChooseTransformer(FrameAllocType kind) const {
-    if (m_singleTransformer)
-        return m_singleTransformer;
-    for (const auto& [entryKind, transformer] : m_transformers) {
-        if (entryKind == kind)
-            return transformer;
-    }
-    return nullptr;
+// Written only with both mutexes held (BuildTransformers), so m_threadMutex
+// alone keeps it from changing; the analysis knows one guard per field.
+const TransformerTable& FerrolinkVideo::TableForStop() const NO_THREAD_SAFETY_ANALYSIS {
+    return m_table;
 }
 
 FramePtr FerrolinkVideo::GetFrame() {
@@ -296,14 +358,14 @@ FramePtr FerrolinkVideo::GetFrame() {
     if (!frame)
         return nullptr;
     const std::int64_t end = EndOf(*frame);
-    std::lock_guard lock(m_bridgeMutex);
+    const MutexLock lock(m_bridgeMutex);
     m_position = end;
     ++m_framesDelivered;
     return frame;
 }
 
 FuturePtr FerrolinkVideo::TakeNextFuture() {
-    std::unique_lock lock(m_bridgeMutex);
+    MutexLock lock(m_bridgeMutex);
     for (;;) {
         if (!m_pending.empty()) {
             FuturePtr future = std::move(m_pending.front());
@@ -311,20 +373,20 @@ FuturePtr FerrolinkVideo::TakeNextFuture() {
             // Waking the producer only at the minimum makes it refill in bursts.
             const bool wakeProducer =
                 m_pending.size() <= m_settings.GetFrameCountRange().minFrameCount;
-            lock.unlock();
+            lock.Unlock();
             if (wakeProducer)
                 m_wake.notify_one();
             return future;
         }
         if (m_failure) {
             const boost::exception_ptr failure = std::exchange(m_failure, boost::exception_ptr());
-            lock.unlock();
+            lock.Unlock();
             boost::rethrow_exception(failure);
         }
         if (m_finished) {
-            lock.unlock();
+            lock.Unlock();
             JoinProducer();
-            lock.lock();
+            lock.Lock();
             // A producer that was stopped still queues the frame it was
             // working on, or fails on it; that comes before the end.
             if (m_pending.empty() && !m_failure && m_finished)
@@ -332,18 +394,15 @@ FuturePtr FerrolinkVideo::TakeNextFuture() {
             continue;
         }
         StartProducerIfNone();
-        // A plain wait, and every wake-up goes back through the checks above:
-        // a Seek may stop the producer and clear the finished flag before this
-        // thread holds the mutex again, and only the checks start a new one.
-        m_wake.wait(lock);
+        // Back through the checks after every wake-up (see the protocol): a
+        // Seek may have stopped the producer and cleared the flag meanwhile.
+        lock.Wait(m_wake);
     }
 }
 
-// Runs with m_bridgeMutex held and the finished flag clear. No stop can be
-// joining under m_threadMutex then: a stop sets the flag first, and only a
-// Seek clears it, after its own stop, under m_controlMutex.
+// Called with the finished flag clear, so no stop is joining (see the protocol).
 void FerrolinkVideo::StartProducerIfNone() {
-    std::lock_guard threadLock(m_threadMutex);
+    const MutexLock threadLock(m_threadMutex);
     if (m_producer.joinable())
         return;
     BuildTransformers();
@@ -351,7 +410,7 @@ void FerrolinkVideo::StartProducerIfNone() {
 }
 
 void FerrolinkVideo::JoinProducer() {
-    std::lock_guard threadLock(m_threadMutex);
+    const MutexLock threadLock(m_threadMutex);
     if (m_producer.joinable())
         m_producer.join();
 }
@@ -359,25 +418,19 @@ void FerrolinkVideo::JoinProducer() {
 // Leaves the pending queue and a stored failure for later GetFrame calls.
 void FerrolinkVideo::StopProducer() {
     {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         m_finished = true;
-        // An Interrupt waiting for the control mutex has poked the source
-        // already, but a Seek since may have re-armed it, and the join below
-        // would then wait on a read that only that Interrupt meant to end.
-        // That Interrupt reports a failure of its own poke; this one's is dropped.
+        // The re-poke for a waiting Interrupt (see the protocol). That
+        // Interrupt reports a failure of its own poke; this one's is dropped.
         if (m_waitingInterrupts > 0)
             PokeSource();
     }
     m_wake.notify_all();
-    std::lock_guard threadLock(m_threadMutex);
+    const MutexLock threadLock(m_threadMutex);
     if (m_producer.joinable())
         m_producer.join();
-    if (m_singleTransformer)
-        m_singleTransformer->Stop();
-    for (const auto& [kind, transformer] : m_transformers) {
-        if (transformer)
-            transformer->Stop();
-    }
+    ForEachTransformer(TableForStop(),
+                       [](const TransformerPtr& transformer) { transformer->Stop(); });
 }
 
 void FerrolinkVideo::ProducerThread() noexcept {
@@ -413,28 +466,27 @@ FerrolinkVideo::FrameChoice FerrolinkVideo::ReadNextFrame() {
     const ScopedElapsed threadTime(m_threadTime);
 
     FrameChoice choice{m_source->GetFrame(), nullptr};
-    std::unique_lock lock(m_bridgeMutex);
+    MutexLock lock(m_bridgeMutex);
     if (!choice.frame) {
         m_finished = true;
-        lock.unlock();
+        lock.Unlock();
         m_wake.notify_one();
         return choice;
     }
-    choice.transformer = ChooseTransformer(choice.frame->GetFrameAllocType());
+    choice.transformer = m_table.For(choice.frame->GetFrameAllocType());
     return choice;
 }
 
 // Queues the future and waits for room; false once the producer must end.
 bool FerrolinkVideo::QueueFuture(FuturePtr&& future) {
-    std::unique_lock lock(m_bridgeMutex);
+    MutexLock lock(m_bridgeMutex);
     const SteadyClock::time_point start = SteadyClock::now();
     m_pending.push_back(std::move(future));
-    lock.unlock();
+    lock.Unlock();
     m_wake.notify_all();
-    lock.lock();
-    m_wake.wait(lock, [this] {
-        return m_finished || m_pending.size() < m_settings.GetFrameCountRange().maxFrameCount;
-    });
+    lock.Lock();
+    while (!m_finished && m_pending.size() >= m_settings.GetFrameCountRange().maxFrameCount)
+        lock.Wait(m_wake);
     m_threadPushTime += NanosSince(start);
     return !m_finished;
 }
@@ -443,14 +495,14 @@ bool FerrolinkVideo::QueueFuture(FuturePtr&& future) {
 // woken, so no consumer sleeps on.
 void FerrolinkVideo::StoreFailure(boost::exception_ptr&& failure) noexcept {
     try {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         m_failure = std::move(failure);
         m_finished = true;
         LogFailure(m_failure);
     } catch (...) {
         // Only taking the mutex can fail above; try once more for the flag.
         try {
-            std::lock_guard lock(m_bridgeMutex);
+            const MutexLock lock(m_bridgeMutex);
             m_finished = true;
         } catch (...) {
         }
@@ -458,59 +510,47 @@ void FerrolinkVideo::StoreFailure(boost::exception_ptr&& failure) noexcept {
     m_wake.notify_all();
 }
 
-// The source is poked before the control mutex is queued for: a Seek holding
-// it may be joining a producer that is stuck in this very source's read. A
-// Seek that runs after the poke restarts the source, and a consumer may then
-// start a producer that waits in it; so while this call waits for the control
-// mutex, every stop pokes the source again (m_waitingInterrupts), and once
-// the control mutex is held, with the flag set and no Seek able to clear it,
-// the source is poked once more if a Seek came in between. A failure of the
-// source's Interrupt passes on after the producer is stopped.
+// The pokes of the source and why there are three: see the protocol. A
+// failure of the source's Interrupt passes on after the producer is stopped.
 void FerrolinkVideo::Interrupt() {
     std::exception_ptr sourceFailure;
-    const auto pokeSource = [&] {
-        std::exception_ptr failure = PokeSource();
-        if (failure && !sourceFailure)
-            sourceFailure = std::move(failure);
-    };
     // The seek count is taken with the flag: a Seek that clears the flag
     // again before the poke is then noticed below as well.
     std::uint64_t seeksAtFlag = 0;
     {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         m_finished = true;
         seeksAtFlag = m_seekCount;
         ++m_waitingInterrupts;
     }
     m_wake.notify_all();
     {
-        std::lock_guard lock(m_bridgeMutex);
-        pokeSource();
+        const MutexLock lock(m_bridgeMutex);
+        KeepFirst(sourceFailure, PokeSource());
     }
-    std::unique_lock control(m_controlMutex, std::defer_lock);
     try {
-        control.lock();
+        m_controlMutex.Lock();
     } catch (...) {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         --m_waitingInterrupts;
         throw;
     }
+    MutexLock control(m_controlMutex, std::adopt_lock);
     {
-        std::lock_guard lock(m_bridgeMutex);
+        const MutexLock lock(m_bridgeMutex);
         --m_waitingInterrupts;
         if (m_seekCount != seeksAtFlag) {
             m_finished = true;
-            pokeSource();
+            KeepFirst(sourceFailure, PokeSource());
         }
     }
     StopProducer();
-    control.unlock();
+    control.Unlock();
     if (sourceFailure)
         std::rethrow_exception(sourceFailure);
 }
 
-// Calls the source's Interrupt (with m_bridgeMutex held) and returns what it
-// raised, if anything.
+// Returns what the source's Interrupt raised, if anything.
 std::exception_ptr FerrolinkVideo::PokeSource() noexcept {
     try {
         m_source->Interrupt();
@@ -521,7 +561,7 @@ std::exception_ptr FerrolinkVideo::PokeSource() noexcept {
 }
 
 void FerrolinkVideo::Accept(IStreamVisitor& visitor) {
-    std::lock_guard lock(m_bridgeMutex);
+    const MutexLock lock(m_bridgeMutex);
     std::weak_ptr<PipelineConfiguration> weakConfiguration;
     Visitors::ProcessStandartVisitors(visitor, "FerrolinkVideo", nullptr, &weakConfiguration);
     const std::shared_ptr<PipelineConfiguration> configuration = weakConfiguration.lock();
@@ -529,17 +569,13 @@ void FerrolinkVideo::Accept(IStreamVisitor& visitor) {
         m_totalTime.store(0, std::memory_order_relaxed);
         m_framesDelivered = 0;
     }
-    if (m_singleTransformer)
-        m_singleTransformer->Accept(visitor);
-    for (const auto& [kind, transformer] : m_transformers) {
-        if (transformer)
-            transformer->Accept(visitor);
-    }
+    ForEachTransformer(
+        m_table, [&visitor](const TransformerPtr& transformer) { transformer->Accept(visitor); });
     m_source->Accept(visitor);
 }
 
 Core::Property FerrolinkVideo::GetStatistic() const {
-    std::lock_guard lock(m_bridgeMutex);
+    const MutexLock lock(m_bridgeMutex);
     const double divisor = m_framesDelivered == 0 ? 1.0 : static_cast<double>(m_framesDelivered);
     const std::int64_t threadTime = m_threadTime.load(std::memory_order_relaxed);
 
@@ -552,17 +588,13 @@ Core::Property FerrolinkVideo::GetStatistic() const {
     node.SetChild("Thread push time", Core::Utils::ToFPSeconds(m_threadPushTime));
     node.SetChild("Thread ms per frame",
                   static_cast<double>(Core::Utils::ToMS(threadTime)) / divisor);
-    if (m_singleTransformer) {
-        node.Add(fmt::format("SingleTransformer_{}", 0), m_singleTransformer->GetStatistics());
-    } else {
-        std::int32_t index = 0;
-        for (const auto& [kind, transformer] : m_transformers) {
-            if (!transformer)
-                continue;
-            node.Add(fmt::format("Transformer_{}", index), transformer->GetStatistics());
-            ++index;
-        }
-    }
+    // Numbered from 0 over the transformers present, in the walk's order.
+    const char* const prefix = m_table.single ? "SingleTransformer_" : "Transformer_";
+    std::int32_t index = 0;
+    ForEachTransformer(m_table, [&](const TransformerPtr& transformer) {
+        node.Add(fmt::format("{}{}", prefix, index), transformer->GetStatistics());
+        ++index;
+    });
 
     Core::Property tree = m_source->GetStatistic();
     tree.Add(std::move(node));

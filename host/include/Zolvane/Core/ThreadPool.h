@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Zolvane/Core/FifoQueue.h"
+#include "Zolvane/Core/Mutex.h"
 
 namespace Zolvane::Core {
 
@@ -28,22 +28,22 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void AddTask(std::function<void()>&& task);
-    void Stop();
+    void AddTask(std::function<void()>&& task) EXCLUDES(m_mutex);
+    void Stop() EXCLUDES(m_stopMutex, m_mutex);
 
     std::uint64_t ThreadCount() const noexcept { return m_threadCount; }
 
   private:
-    void StartWorkersLocked();
-    void WorkerLoop();
+    void StartWorkersLocked() REQUIRES(m_mutex);
+    void WorkerLoop() EXCLUDES(m_mutex);
 
     const std::uint64_t m_threadCount;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    FifoQueue<std::function<void()>> m_tasks;  // guarded by m_mutex
-    bool m_stopping = false;                   // guarded by m_mutex
-    std::vector<std::thread> m_workers;        // guarded by m_mutex; joined by Stop()
-    std::mutex m_stopMutex;                    // serialises Stop() calls
+    Mutex m_stopMutex ACQUIRED_BEFORE(m_mutex);  // serialises Stop() calls
+    Mutex m_mutex;
+    std::condition_variable m_wake;  // with m_mutex: workers wait for a task or the stop
+    FifoQueue<std::function<void()>> m_tasks GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    std::vector<std::thread> m_workers GUARDED_BY(m_mutex);  // joined by Stop()
 };
 
 }  // namespace Zolvane::Core
