@@ -17,19 +17,15 @@
 // driven by one thread; GetStatistics() may run on any thread meanwhile.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
-#include "Proc/diagnostics/StatisticsNode.h"
-#include "Proc/diagnostics/Throw.h"
+#include "Zolvane/Core/Mutex.h"
+#include "Zolvane/Core/Property.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Effects.h"
 #include "Zolvane/Proc/Settings.h"
@@ -52,99 +48,63 @@ boost::intrusive_ptr<Ogl::IOglTask> MakeDownloadTask(
     boost::intrusive_ptr<Ogl::DataVideoOGL> gpuFrame, boost::intrusive_ptr<IDataVideo> target);
 
 // The effect a built-in transformer creates on its first frame and keeps for
-// its lifetime. Get() runs on the thread that drives the transformer, the only
-// writer, which therefore reads the pointer without the lock; Peek() may run
-// on any thread. The mutex only publishes the pointer: it is never held
-// across a call into the factory or into the effect's work.
+// its lifetime. GetOrCreate() runs on the thread that drives the transformer;
+// Peek() may run on any thread. The mutex only publishes the pointer: it is
+// never held across a call into the factory or into the effect.
 class StoredEffect {
   public:
-    // owner names the transformer in messages; settings (may be null: none are
-    // handed over) must outlive this object.
-    StoredEffect(const char* owner, const std::string& classId, const std::string& implName,
-                 const Settings* settings) noexcept
-        : m_owner(owner), m_classId(classId), m_implName(implName), m_settings(settings) {}
+    // owner names the transformer in messages.
+    StoredEffect(const char* owner, std::string classId, std::string implName)
+        : m_owner(owner), m_classId(std::move(classId)), m_implName(std::move(implName)) {}
 
     // The stored effect; when there is none, creates it with (classId,
-    // implName, null), stores it and then hands it the settings. When
-    // SetSettings raises the effect is dropped again, so the next call creates
-    // a new one rather than use an effect whose settings never applied.
-    const boost::intrusive_ptr<IOneInputEffectVideo>& Get(
-        const boost::intrusive_ptr<const IEffectFactory>& factory) {
-        if (!m_effect)
-            Create(factory);
-        return m_effect;
-    }
+    // implName, null), publishes it and then hands it settings, unless null.
+    // When SetSettings raises the effect is withdrawn again, so the next call
+    // creates a new one rather than use an effect whose settings never applied.
+    const boost::intrusive_ptr<IOneInputEffectVideo>& GetOrCreate(
+        const boost::intrusive_ptr<const IEffectFactory>& factory, const Settings* settings);
 
-    // The work of a transformer whose effect finishes on the calling thread:
-    // the future is complete on return and holds what the effect left in the
-    // pointer (the frame itself, changed in place, or another one).
-    std::shared_ptr<IDataVideoFuture> ProcessNow(
-        const boost::intrusive_ptr<const IEffectFactory>& factory,
-        const boost::intrusive_ptr<IDataVideo>& frame) {
-        boost::intrusive_ptr<IDataVideo> result = frame;
-        Get(factory)->ProcessFrame(result);
-        return std::make_shared<FrameGetter>(result);
-    }
-
-    // The statistics node of such a transformer: the standard part, the
-    // grouping marker set to true, then the effect's own node under
-    // childName once a frame has been transformed and the effect exists.
-    Core::Property SynchronousNode(const std::string& name, std::int64_t time, std::uint64_t count,
-                                   const char* childName) const {
-        Core::Property node =
-            Diagnostics::MakeNode(Diagnostics::NodeKind::Transformer, name, time, count);
-        node.SetChild(Diagnostics::kSkipDuringGrouping, true);
-        if (count != 0) {
-            if (const auto effect = Peek())
-                node.Add(childName, effect->GetStatistics());
-        }
-        return node;
-    }
-
-    boost::intrusive_ptr<IOneInputEffectVideo> Peek() const {
-        std::lock_guard lock(m_mutex);
-        return m_effect;
-    }
+    // The published effect, null before the first successful GetOrCreate().
+    boost::intrusive_ptr<IOneInputEffectVideo> Peek() const EXCLUDES(m_mutex);
 
   private:
-    void Create(const boost::intrusive_ptr<const IEffectFactory>& factory) {
-        if (!factory) {
-            FERROLINK_THROW(std::logic_error, std::string(m_owner) +
-                                                  ": no effect factory set for the effect " +
-                                                  m_classId + "/" + m_implName);
-        }
-        boost::intrusive_ptr<IOneInputEffectVideo> effect =
-            factory->CreateEffect(m_classId, m_implName, nullptr);
-        if (!effect) {
-            FERROLINK_THROW(std::logic_error, std::string(m_owner) +
-                                                  ": the effect factory gave no effect for " +
-                                                  m_classId + "/" + m_implName);
-        }
-        Publish(effect);
-        if (m_settings == nullptr)
-            return;
-        try {
-            effect->SetSettings(*m_settings);
-        } catch (...) {
-            Publish(nullptr);
-            throw;
-        }
-    }
-
     // The previous pointer ends up in the argument, released after the unlock.
-    void Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept {
-        std::lock_guard lock(m_mutex);
-        m_effect.swap(effect);
-    }
+    void Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept EXCLUDES(m_mutex);
 
     const char* const m_owner;
-    const std::string& m_classId;
-    const std::string& m_implName;
-    const Settings* const m_settings;
-    mutable std::mutex m_mutex;
-    // Guarded by m_mutex for writes and for reads by other threads; the
-    // driving thread, the only writer, reads it unlocked.
-    boost::intrusive_ptr<IOneInputEffectVideo> m_effect;
+    const std::string m_classId;
+    const std::string m_implName;
+    // The driving thread's own copy of the published pointer, read without the lock.
+    boost::intrusive_ptr<IOneInputEffectVideo> m_created;
+    mutable Core::Mutex m_mutex;
+    boost::intrusive_ptr<IOneInputEffectVideo> m_published GUARDED_BY(m_mutex);
+};
+
+// The base of the two transformers whose effect finishes on the calling
+// thread (ff_2_ff, ff_2_ogl): each future is complete on return and holds
+// what the effect left in the frame pointer (the frame itself, changed in
+// place, or another one). Their statistics node is the standard part, the
+// grouping marker set to true, then the effect's own node under the effect's
+// node name once a frame has been transformed and the effect exists.
+class SynchronousEffectTransformer : public IVideoContentTransformer {
+  public:
+    Core::Property GetStatistics() const final;
+
+  protected:
+    // statisticsName: the full name of the derived GetStatistics;
+    // effectNodeName: the child that holds the effect's statistics.
+    SynchronousEffectTransformer(const char* owner, std::string classId, std::string implName,
+                                 std::string statisticsName, std::string effectNodeName);
+    ~SynchronousEffectTransformer() override;
+
+    // Runs the stored effect, created on the first frame with settings.
+    std::shared_ptr<IDataVideoFuture> ProcessOnCallingThread(
+        const boost::intrusive_ptr<IDataVideo>& frame, const Settings* settings);
+
+  private:
+    const std::string m_statisticsName;
+    const std::string m_effectNodeName;
+    StoredEffect m_effect;
 };
 
 }  // namespace Zolvane::Proc

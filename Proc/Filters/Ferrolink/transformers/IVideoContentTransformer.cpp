@@ -36,12 +36,12 @@ class Future final : public IDataVideoFuture {
 // The promise of one Preprocess() task and the Future handed out for it, in
 // one allocation; the task and the Future each hold the block. The promise
 // is broken (broken_promise) when the last copy of the task goes without
-// having run, just as a promise owned by the task alone would be.
+// having completed, just as a promise owned by the task alone would be.
 struct Handover {
     FramePromise promise;
     Future future{promise.get_future()};
     std::atomic<int> taskCopies{1};
-    std::atomic<bool> completed{false};
+    std::atomic<bool> completed{false};  // the promise holds the task's result
 };
 
 // The work Preprocess() queues. It owns everything it touches and nothing
@@ -81,7 +81,6 @@ class PreprocessTask {
 
     void operator()() {
         Handover& handover = *m_handover;
-        handover.completed.store(true, std::memory_order_release);
         try {
             // Returns at once without a state; raises the GPU task's failure.
             m_gpuTask.Wait();
@@ -92,6 +91,7 @@ class PreprocessTask {
             // The promise is set once only, so this cannot find it satisfied.
             handover.promise.set_exception(std::current_exception());
         }
+        handover.completed.store(true, std::memory_order_release);
     }
 
   private:

@@ -2,7 +2,6 @@
 // converter effect, on the calling thread; the future is complete on return.
 #include <memory>
 #include <stdexcept>
-#include <string>
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Proc/diagnostics/Throw.h"
@@ -10,15 +9,14 @@
 namespace Zolvane::Proc {
 namespace {
 
-const std::string kStatisticsName =
-    "Zolvane::Proc::`anonymous-namespace'::Transformer_ff_2_ff::GetStatistics";
-
-class Transformer_ff_2_ff final : public IVideoContentTransformer {
+class Transformer_ff_2_ff final : public SynchronousEffectTransformer {
   public:
     explicit Transformer_ff_2_ff(const SettingsPixelFormatConverter& restriction)
-        : m_settings(restriction),
-          m_converter("Transformer_ff_2_ff", SettingsPixelFormatConverter::CLASS_ID,
-                      ImplNames::DEFAULT, &m_settings) {
+        : SynchronousEffectTransformer(
+              "Transformer_ff_2_ff", SettingsPixelFormatConverter::CLASS_ID, ImplNames::DEFAULT,
+              "Zolvane::Proc::`anonymous-namespace'::Transformer_ff_2_ff::GetStatistics",
+              "PixelFormatConverter"),
+          m_settings(restriction) {
         if (m_settings.GetPixFmts().empty()) {
             FERROLINK_THROW(std::invalid_argument,
                             "Transformer_ff_2_ff: the restriction lists no pixel format");
@@ -27,22 +25,16 @@ class Transformer_ff_2_ff final : public IVideoContentTransformer {
 
     ZOLVANE_REFCOUNT_IMPL()
 
-    Core::Property GetStatistics() const override {
-        return m_converter.SynchronousNode(kStatisticsName, GetTransformTime(), GetTransformCount(),
-                                           "PixelFormatConverter");
-    }
-
   private:
     ~Transformer_ff_2_ff() override = default;
 
     std::shared_ptr<IDataVideoFuture> DoTransform(
         const boost::intrusive_ptr<IDataVideo>& frame) override {
-        return m_converter.ProcessNow(GetEffectFactory(), frame);
+        return ProcessOnCallingThread(frame, &m_settings);
     }
 
     RefCountImpl m_refCount;
-    const SettingsPixelFormatConverter m_settings;
-    StoredEffect m_converter;  // created by the first frame
+    const SettingsPixelFormatConverter m_settings;  // handed to the converter it creates
 };
 
 }  // namespace

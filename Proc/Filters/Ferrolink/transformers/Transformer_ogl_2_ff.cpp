@@ -83,7 +83,7 @@ class Transformer_ogl_2_ff final : public IVideoContentTransformer {
     explicit Transformer_ogl_2_ff(const SettingsPixelFormatConverter& restriction)
         : m_settings(restriction),
           m_converter("Transformer_ogl_2_ff", SettingsPixelFormatConverter::CLASS_ID,
-                      ImplNames::DEFAULT, &m_settings) {
+                      ImplNames::DEFAULT) {
         if (m_settings.GetPixFmts().empty()) {
             FERROLINK_THROW(std::invalid_argument,
                             "Transformer_ogl_2_ff: the restriction lists no pixel format");
@@ -133,7 +133,8 @@ class Transformer_ogl_2_ff final : public IVideoContentTransformer {
         Ogl::OglManager::GetInstance().DoBackgroundTask(task);
 
         // Created only now: the first download is already on its way meanwhile.
-        boost::intrusive_ptr<IOneInputEffectVideo> effect = m_converter.Get(GetEffectFactory());
+        boost::intrusive_ptr<IOneInputEffectVideo> effect =
+            m_converter.GetOrCreate(GetEffectFactory(), &m_settings);
         return Preprocess(std::move(target), task->GetFuture(), std::move(effect));
     }
 

@@ -26,7 +26,6 @@ class Property {
     Property& operator=(Property&&) noexcept = default;
 
     const std::string& Name() const noexcept { return m_name; }
-    void SetName(std::string name) { m_name = std::move(name); }
     const Value& GetValue() const noexcept { return m_value; }
     bool HasValue() const noexcept { return !std::holds_alternative<std::monostate>(m_value); }
     void SetValue(Value value) { m_value = std::move(value); }
