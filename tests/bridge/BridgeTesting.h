@@ -136,9 +136,9 @@ class BridgeTest : public ::testing::Test {
         m_transformer = nullptr;
         m_factory = nullptr;
         Ogl::OglManager::GetInstance().WaitIdle();
-        EXPECT_EQ(ScriptedSource::LiveCount(), 0);
-        EXPECT_EQ(RecordingTransformer::LiveCount(), 0);
-        EXPECT_EQ(RecordingEffect::LiveCount(), 0);
+        EXPECT_EQ(ScriptedSource::Alive(), 0);
+        EXPECT_EQ(RecordingTransformer::Alive(), 0);
+        EXPECT_EQ(RecordingEffect::Alive(), 0);
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore);
     }
 

@@ -24,7 +24,7 @@ const SettingsPixelFormatConverter kRestriction({PixFmt::Bgra, PixFmt::Rgb24}, f
 // every reference they took.
 class SettingsFerrolinkVideoTest : public ::testing::Test {
   protected:
-    void TearDown() override { EXPECT_EQ(ProbeTransformer::LiveCount(), 0); }
+    void TearDown() override { EXPECT_EQ(ProbeTransformer::Alive(), 0); }
 };
 
 TEST_F(SettingsFerrolinkVideoTest, DefaultsAllowNoKindHoldNoTransformerAndKeepOneToThreeFrames) {

@@ -39,15 +39,11 @@ class FailingFuture final : public IDataVideoFuture {
     const std::string m_message;
 };
 
-std::atomic<std::int64_t> s_liveEffects{0};
-
 // Forwards to the effect it wraps; counts itself alive.
-class CountedEffect final : public IOneInputEffectVideo {
+class CountedEffect final : public IOneInputEffectVideo, public Testing::LiveCount<CountedEffect> {
   public:
     explicit CountedEffect(boost::intrusive_ptr<IOneInputEffectVideo> inner)
-        : m_inner(std::move(inner)) {
-        s_liveEffects.fetch_add(1);
-    }
+        : m_inner(std::move(inner)) {}
 
     ZOLVANE_REFCOUNT_IMPL()
 
@@ -58,7 +54,7 @@ class CountedEffect final : public IOneInputEffectVideo {
     Core::Property GetStatistics() const override { return m_inner->GetStatistics(); }
 
   private:
-    ~CountedEffect() override { s_liveEffects.fetch_sub(1); }
+    ~CountedEffect() override = default;
 
     RefCountImpl m_refCount;
     const boost::intrusive_ptr<IOneInputEffectVideo> m_inner;
@@ -119,13 +115,9 @@ std::vector<std::string> Ledger::ProducerFailures() const {
 }
 
 StressSource::StressSource(const SourceScript& script, Ledger& ledger)
-    : m_script(script), m_ledger(ledger) {
-    s_live.fetch_add(1);
-}
+    : m_script(script), m_ledger(ledger) {}
 
-StressSource::~StressSource() {
-    s_live.fetch_sub(1);
-}
+StressSource::~StressSource() = default;
 
 void StressSource::Seek(std::int64_t /*position*/,
                         boost::intrusive_ptr<IRefCountable> /*context*/) {
@@ -200,13 +192,9 @@ boost::intrusive_ptr<IDataVideo> StressSource::GetFrame() {
 }
 
 StressTransformer::StressTransformer(const TransformerScript& script, Ledger& ledger)
-    : m_script(script), m_ledger(ledger) {
-    s_live.fetch_add(1);
-}
+    : m_script(script), m_ledger(ledger) {}
 
-StressTransformer::~StressTransformer() {
-    s_live.fetch_sub(1);
-}
+StressTransformer::~StressTransformer() = default;
 
 Core::Property StressTransformer::GetStatistics() const {
     return Diagnostics::MakeNode(Diagnostics::NodeKind::Transformer,
@@ -245,7 +233,7 @@ boost::intrusive_ptr<IOneInputEffectVideo> CountingEffectFactory::CreateEffect(
 }
 
 std::int64_t CountingEffectFactory::LiveEffects() {
-    return s_liveEffects.load();
+    return CountedEffect::Alive();
 }
 
 }  // namespace Zolvane::Proc::Testing

@@ -32,6 +32,7 @@
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
 #include "Zolvane/Proc/Effects.h"
 #include "Zolvane/Proc/Streams.h"
+#include "support/LiveCount.h"
 
 namespace Zolvane::Proc::Testing {
 
@@ -74,7 +75,7 @@ struct SourceScript {
     bool raiseWhenInterrupted = false;
 };
 
-class StressSource final : public IStreamVideo {
+class StressSource final : public IStreamVideo, public Testing::LiveCount<StressSource> {
   public:
     StressSource(const SourceScript& script, Ledger& ledger);
     StressSource(const StressSource&) = delete;
@@ -100,8 +101,6 @@ class StressSource final : public IStreamVideo {
     boost::intrusive_ptr<IDataVideo> GetFrame() override;
     FormatCodecVideo GetFormatCodec() const override { return {}; }
 
-    static std::int64_t LiveCount() { return s_live.load(); }
-
   private:
     ~StressSource() override;
 
@@ -113,7 +112,6 @@ class StressSource final : public IStreamVideo {
     std::int64_t m_epoch = 0;    // guarded by m_mutex
     std::int64_t m_next = 0;     // guarded by m_mutex; index of the next read
     bool m_interrupted = false;  // guarded by m_mutex; cleared by Seek
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 struct TransformerScript {
@@ -122,15 +120,14 @@ struct TransformerScript {
     unsigned futurePermille = 0;  // the future's Get() raises
 };
 
-class StressTransformer final : public IVideoContentTransformer {
+class StressTransformer final : public IVideoContentTransformer,
+                                public Testing::LiveCount<StressTransformer> {
   public:
     StressTransformer(const TransformerScript& script, Ledger& ledger);
 
     ZOLVANE_REFCOUNT_IMPL()
 
     Core::Property GetStatistics() const override;
-
-    static std::int64_t LiveCount() { return s_live.load(); }
 
   private:
     ~StressTransformer() override;
@@ -141,7 +138,6 @@ class StressTransformer final : public IVideoContentTransformer {
     RefCountImpl m_refCount;
     const TransformerScript m_script;
     Ledger& m_ledger;
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 class CountingEffectFactory final : public IEffectFactory {

@@ -193,8 +193,8 @@ bool Run::Execute() {
     s_currentSeed.store(m_seed);
     const std::int64_t framesBefore = DataVideoCommon::LiveFrames();
     const std::int64_t effectsBefore = CountingEffectFactory::LiveEffects();
-    const std::int64_t transformersBefore = StressTransformer::LiveCount();
-    const std::int64_t sourcesBefore = StressSource::LiveCount();
+    const std::int64_t transformersBefore = StressTransformer::Alive();
+    const std::int64_t sourcesBefore = StressSource::Alive();
     const boost::intrusive_ptr<const IEffectFactory> standard = CreateStandardEffectFactory();
     const std::uint32_t standardRefs = standard->GetRefCount();
 
@@ -275,8 +275,8 @@ bool Run::Execute() {
     };
     leaked("frames", DataVideoCommon::LiveFrames(), framesBefore);
     leaked("effects", CountingEffectFactory::LiveEffects(), effectsBefore);
-    leaked("transformers", StressTransformer::LiveCount(), transformersBefore);
-    leaked("sources", StressSource::LiveCount(), sourcesBefore);
+    leaked("transformers", StressTransformer::Alive(), transformersBefore);
+    leaked("sources", StressSource::Alive(), sourcesBefore);
     if (standard->GetRefCount() != standardRefs)
         m_findings.Add("the standard effect factory's reference count changed");
     CheckLog(capture);

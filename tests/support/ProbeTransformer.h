@@ -5,7 +5,6 @@
 // use it link the product's objects.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,18 +15,17 @@
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
 #include "Proc/diagnostics/StatisticsNode.h"
+#include "support/LiveCount.h"
 
 namespace Zolvane::Proc::Testing {
 
-class ProbeTransformer final : public IVideoContentTransformer {
+class ProbeTransformer final : public IVideoContentTransformer, public LiveCount<ProbeTransformer> {
   public:
     using Work = std::function<std::shared_ptr<IDataVideoFuture>(
         ProbeTransformer&, const boost::intrusive_ptr<IDataVideo>&)>;
 
-    ProbeTransformer() { s_live.fetch_add(1); }
-    explicit ProbeTransformer(std::uint64_t threadCount) : IVideoContentTransformer(threadCount) {
-        s_live.fetch_add(1);
-    }
+    ProbeTransformer() = default;
+    explicit ProbeTransformer(std::uint64_t threadCount) : IVideoContentTransformer(threadCount) {}
 
     ZOLVANE_REFCOUNT_IMPL()
 
@@ -46,10 +44,8 @@ class ProbeTransformer final : public IVideoContentTransformer {
     using IVideoContentTransformer::GetTransformTime;
     using IVideoContentTransformer::Preprocess;
 
-    static std::int64_t LiveCount() { return s_live.load(); }
-
   private:
-    ~ProbeTransformer() override { s_live.fetch_sub(1); }
+    ~ProbeTransformer() override = default;
 
     std::shared_ptr<IDataVideoFuture> DoTransform(
         const boost::intrusive_ptr<IDataVideo>& frame) override {
@@ -58,7 +54,6 @@ class ProbeTransformer final : public IVideoContentTransformer {
 
     RefCountImpl m_refCount;
     Work m_work;  // Transform() side only
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 }  // namespace Zolvane::Proc::Testing

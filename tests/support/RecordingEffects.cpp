@@ -6,13 +6,9 @@
 
 namespace Zolvane::Proc::Testing {
 
-RecordingEffect::RecordingEffect(EffectMode mode, Gate* gate) : m_mode(mode), m_gate(gate) {
-    s_live.fetch_add(1);
-}
+RecordingEffect::RecordingEffect(EffectMode mode, Gate* gate) : m_mode(mode), m_gate(gate) {}
 
-RecordingEffect::~RecordingEffect() {
-    s_live.fetch_sub(1);
-}
+RecordingEffect::~RecordingEffect() = default;
 
 void RecordingEffect::SetSettings(const Settings& settings) {
     m_setSettingsCount.fetch_add(1);

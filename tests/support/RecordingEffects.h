@@ -19,6 +19,7 @@
 
 #include "Zolvane/Proc/Effects.h"
 #include "support/Gate.h"
+#include "support/LiveCount.h"
 
 namespace Zolvane::Proc::Testing {
 
@@ -34,7 +35,7 @@ struct EffectRequest {
     bool ownerWasNull = false;
 };
 
-class RecordingEffect final : public IOneInputEffectVideo {
+class RecordingEffect final : public IOneInputEffectVideo, public LiveCount<RecordingEffect> {
   public:
     explicit RecordingEffect(EffectMode mode, Gate* gate);
 
@@ -58,8 +59,6 @@ class RecordingEffect final : public IOneInputEffectVideo {
     // The frames ProcessFrame left in the pointer, in order.
     std::vector<boost::intrusive_ptr<IDataVideo>> Outputs() const;
 
-    static std::int64_t LiveCount() { return s_live.load(); }
-
   private:
     ~RecordingEffect() override;
 
@@ -74,7 +73,6 @@ class RecordingEffect final : public IOneInputEffectVideo {
     std::vector<std::thread::id> m_threads;                   // guarded by m_mutex
     std::vector<boost::intrusive_ptr<IDataVideo>> m_inputs;   // guarded by m_mutex
     std::vector<boost::intrusive_ptr<IDataVideo>> m_outputs;  // guarded by m_mutex
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 class RecordingEffectFactory final : public IEffectFactory {

@@ -18,14 +18,11 @@ class FailingFuture final : public IDataVideoFuture {
 }  // namespace
 
 RecordingTransformer::RecordingTransformer() {
-    s_live.fetch_add(1);
     // Starts the worker and marks its thread, so the first check sees no stop.
     StoppedSinceLastCheck();
 }
 
-RecordingTransformer::~RecordingTransformer() {
-    s_live.fetch_sub(1);
-}
+RecordingTransformer::~RecordingTransformer() = default;
 
 Core::Property RecordingTransformer::GetStatistics() const {
     return Diagnostics::MakeNode(Diagnostics::NodeKind::Transformer,

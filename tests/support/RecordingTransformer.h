@@ -18,6 +18,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
+#include "support/LiveCount.h"
 
 namespace Zolvane::Proc::Testing {
 
@@ -29,7 +30,8 @@ enum class TransformMode {
     NullFrame,      // a ready future that holds no frame
 };
 
-class RecordingTransformer final : public IVideoContentTransformer {
+class RecordingTransformer final : public IVideoContentTransformer,
+                                   public LiveCount<RecordingTransformer> {
   public:
     RecordingTransformer();
 
@@ -53,8 +55,6 @@ class RecordingTransformer final : public IVideoContentTransformer {
     // Call it only while nothing else uses the transformer.
     bool StoppedSinceLastCheck();
 
-    static std::int64_t LiveCount() { return s_live.load(); }
-
   private:
     ~RecordingTransformer() override;
 
@@ -67,7 +67,6 @@ class RecordingTransformer final : public IVideoContentTransformer {
     std::map<std::size_t, TransformMode> m_modeAt;           // guarded by m_mutex
     std::vector<boost::intrusive_ptr<IDataVideo>> m_frames;  // guarded by m_mutex
     std::atomic<int> m_accepts{0};
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 }  // namespace Zolvane::Proc::Testing

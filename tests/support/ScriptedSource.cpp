@@ -53,13 +53,9 @@ boost::intrusive_ptr<IDataVideo> MakeFrame(const ScriptedFrame& entry) {
     return frame;
 }
 
-ScriptedSource::ScriptedSource(std::vector<ScriptedFrame> frames) : m_frames(std::move(frames)) {
-    s_live.fetch_add(1);
-}
+ScriptedSource::ScriptedSource(std::vector<ScriptedFrame> frames) : m_frames(std::move(frames)) {}
 
-ScriptedSource::~ScriptedSource() {
-    s_live.fetch_sub(1);
-}
+ScriptedSource::~ScriptedSource() = default;
 
 void ScriptedSource::AppendFrames(const std::vector<ScriptedFrame>& frames) {
     std::lock_guard lock(m_mutex);

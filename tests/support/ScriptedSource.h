@@ -21,6 +21,7 @@
 
 #include "Zolvane/Proc/Streams.h"
 #include "support/Gate.h"
+#include "support/LiveCount.h"
 
 namespace Zolvane::Proc::Testing {
 
@@ -45,7 +46,7 @@ std::vector<ScriptedFrame> FrameRun(std::size_t count, FrameAllocType kind = Fra
 // A new frame as the entry says (2x2 pixels).
 boost::intrusive_ptr<IDataVideo> MakeFrame(const ScriptedFrame& entry);
 
-class ScriptedSource final : public IStreamVideo {
+class ScriptedSource final : public IStreamVideo, public LiveCount<ScriptedSource> {
   public:
     explicit ScriptedSource(std::vector<ScriptedFrame> frames = {});
     ScriptedSource(const ScriptedSource&) = delete;
@@ -80,8 +81,6 @@ class ScriptedSource final : public IStreamVideo {
     int GetPositionCount() const { return m_positionQueries.load(); }
     int AcceptCount() const { return m_accepts.load(); }
     std::vector<std::string> Options() const;  // "key=value" of every SetOption
-
-    static std::int64_t LiveCount() { return s_live.load(); }
 
     // IStream and IStreamVideo.
     void Initialize(const Core::Property& parameters) override;
@@ -130,7 +129,6 @@ class ScriptedSource final : public IStreamVideo {
     std::atomic<int> m_stopStreams{0};
     mutable std::atomic<int> m_positionQueries{0};
     std::atomic<int> m_accepts{0};
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 }  // namespace Zolvane::Proc::Testing

@@ -68,7 +68,7 @@ class TransformerFixture : public ::testing::Test {
     void TearDown() override {
         Ogl::OglManager::GetInstance().WaitIdle();
         m_factory.reset();
-        EXPECT_EQ(RecordingEffect::LiveCount(), 0) << "effects leaked";
+        EXPECT_EQ(RecordingEffect::Alive(), 0) << "effects leaked";
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore) << "frames leaked";
     }
 

@@ -84,7 +84,7 @@ class DownloadTransformerTest : public ::testing::Test {
         Ogl::OglManager::GetInstance().FailNextDownloads(0);
         Ogl::OglManager::GetInstance().WaitIdle();
         m_factory.reset();
-        EXPECT_EQ(RecordingEffect::LiveCount(), 0) << "effects leaked";
+        EXPECT_EQ(RecordingEffect::Alive(), 0) << "effects leaked";
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore) << "frames leaked";
     }
 

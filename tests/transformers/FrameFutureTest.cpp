@@ -64,8 +64,8 @@ class PreprocessFutureTest : public ::testing::Test {
         m_gate.Release();
         m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
         m_factory.reset();
-        EXPECT_EQ(ProbeTransformer::LiveCount(), 0);
-        EXPECT_EQ(RecordingEffect::LiveCount(), 0);
+        EXPECT_EQ(ProbeTransformer::Alive(), 0);
+        EXPECT_EQ(RecordingEffect::Alive(), 0);
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore);
     }
 

@@ -14,6 +14,7 @@
 
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "support/LiveCount.h"
 #include "support/ProbeTransformer.h"
 #include "support/RecordingEffects.h"
 
@@ -40,25 +41,20 @@ std::int64_t SpinUntilClockMoves() {
 }
 
 // A GPU task for the service's context that succeeds or raises.
-class ScriptedGpuTask final : public Ogl::IOglTask {
+class ScriptedGpuTask final : public Ogl::IOglTask, public Testing::LiveCount<ScriptedGpuTask> {
   public:
     explicit ScriptedGpuTask(bool fail)
-        : IOglTask(Ogl::OglCapability::Transfer, "ScriptedGpuTask"), m_fail(fail) {
-        s_live.fetch_add(1);
-    }
+        : IOglTask(Ogl::OglCapability::Transfer, "ScriptedGpuTask"), m_fail(fail) {}
 
     void Run(Ogl::OglContext&, const Ogl::ShaderStorage&) override {
         if (m_fail)
             throw std::runtime_error("GPU task failed");
     }
 
-    static std::int64_t LiveCount() { return s_live.load(); }
-
   private:
-    ~ScriptedGpuTask() override { s_live.fetch_sub(1); }
+    ~ScriptedGpuTask() override = default;
 
     const bool m_fail;
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 // A transformer on a one-thread pool and a recording effect factory. TearDown
@@ -69,9 +65,9 @@ class TransformerBaseTest : public ::testing::Test {
         m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
         m_factory.reset();
         Ogl::OglManager::GetInstance().WaitIdle();
-        EXPECT_EQ(ProbeTransformer::LiveCount(), 0);
-        EXPECT_EQ(RecordingEffect::LiveCount(), 0);
-        EXPECT_EQ(ScriptedGpuTask::LiveCount(), 0);
+        EXPECT_EQ(ProbeTransformer::Alive(), 0);
+        EXPECT_EQ(RecordingEffect::Alive(), 0);
+        EXPECT_EQ(ScriptedGpuTask::Alive(), 0);
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore);
     }
 
