@@ -137,6 +137,25 @@ class Run {
     bool Execute();
 
   private:
+    // What a run is made of, drawn from the seed before the bridge exists.
+    struct Plan {
+        bool twoControls = false;
+        bool blocking = false;
+        SourceScript source;
+        TransformerScript transformer;
+    };
+    // The counted objects alive when it is made.
+    struct Census {
+        std::int64_t frames = DataVideoCommon::LiveFrames();
+        std::int64_t effects = CountingEffectFactory::LiveEffects();
+        std::int64_t transformers = StressTransformer::Alive();
+        std::int64_t sources = StressSource::Alive();
+    };
+
+    Plan MakePlan();
+    void RunThreads(const Plan& plan, const boost::intrusive_ptr<const IEffectFactory>& standard);
+    bool Verdict(const Census& before, const LogCapture& capture);
+
     std::uint64_t Pick(std::mt19937_64& rng, std::uint64_t count) { return rng() % count; }
 
     template <class Change>
@@ -191,94 +210,105 @@ class Run {
 
 bool Run::Execute() {
     s_currentSeed.store(m_seed);
-    const std::int64_t framesBefore = DataVideoCommon::LiveFrames();
-    const std::int64_t effectsBefore = CountingEffectFactory::LiveEffects();
-    const std::int64_t transformersBefore = StressTransformer::Alive();
-    const std::int64_t sourcesBefore = StressSource::Alive();
+    const Census before;
     const boost::intrusive_ptr<const IEffectFactory> standard = CreateStandardEffectFactory();
     const std::uint32_t standardRefs = standard->GetRefCount();
+    const Plan plan = MakePlan();
+    LogCapture capture;
+    RunThreads(plan, standard);
+    if (standard->GetRefCount() != standardRefs)
+        m_findings.Add("the standard effect factory's reference count changed");
+    return Verdict(before, capture);
+}
 
-    const bool twoControls = Pick(m_rng, 2) == 1;
+// Draws everything about the run that comes before the bridge exists.
+Run::Plan Run::MakePlan() {
+    Plan plan;
+    plan.twoControls = Pick(m_rng, 2) == 1;
     // A read that blocks until Interrupt() would hang a Seek() or StopStream()
     // that joins it, so blocking reads come only with a second control thread
     // that keeps interrupting.
-    const bool blocking = twoControls && Pick(m_rng, 3) == 0;
-    m_blocking = blocking;
-    SourceScript script;
+    plan.blocking = plan.twoControls && Pick(m_rng, 3) == 0;
+    m_blocking = plan.blocking;
+    SourceScript& script = plan.source;
     script.seed = m_seed;
     script.length = static_cast<std::int64_t>(Pick(m_rng, 121));
     script.kinds = static_cast<SourceKinds>(Pick(m_rng, 3));
     script.failPermille = static_cast<unsigned>(Pick(m_rng, 4) * 20);
-    script.blockPermille = blocking ? 50 + static_cast<unsigned>(Pick(m_rng, 150)) : 0;
+    script.blockPermille = plan.blocking ? 50 + static_cast<unsigned>(Pick(m_rng, 150)) : 0;
     script.raiseWhenInterrupted = Pick(m_rng, 2) == 1;
-    TransformerScript transformerScript;
+    TransformerScript& transformerScript = plan.transformer;
     transformerScript.seed = m_seed;
     transformerScript.throwPermille = static_cast<unsigned>(Pick(m_rng, 3) * 30);
     transformerScript.futurePermille = static_cast<unsigned>(Pick(m_rng, 3) * 30);
     m_builtins = Pick(m_rng, 3) != 0;
+    return plan;
+}
 
-    LogCapture capture;
-    {
-        const Watchdog watchdog(kRunLimit, ReportHungRun(m_seed, m_labels, m_findings));
-        m_source = new StressSource(script, m_ledger);
-        m_transformer = new StressTransformer(transformerScript, m_ledger);
-        m_factory = new CountingEffectFactory(standard);
-        const std::uint32_t factoryRefs = m_factory->GetRefCount();
-        m_bridge = CreateFerrolinkVideo(m_source, m_factory);
-        InitializeAtRandom(m_rng);
+// Builds the bridge, runs the consumer and control threads, ends the stream
+// and releases everything, all under the watchdog.
+void Run::RunThreads(const Plan& plan, const boost::intrusive_ptr<const IEffectFactory>& standard) {
+    const Watchdog watchdog(kRunLimit, ReportHungRun(m_seed, m_labels, m_findings));
+    m_source = new StressSource(plan.source, m_ledger);
+    m_transformer = new StressTransformer(plan.transformer, m_ledger);
+    m_factory = new CountingEffectFactory(standard);
+    const std::uint32_t factoryRefs = m_factory->GetRefCount();
+    m_bridge = CreateFerrolinkVideo(m_source, m_factory);
+    InitializeAtRandom(m_rng);
 
-        const std::uint64_t operationsA = 10 + Pick(m_rng, 40);
-        const std::uint64_t operationsB = 10 + Pick(m_rng, 40);
-        std::thread consumer([this] { Consumer(); });
-        std::thread controlA([this, operationsA] {
-            Control(kControlA, operationsA);
-            m_controlADone.store(true);
-        });
-        std::thread controlB;
-        if (blocking) {
-            controlB = std::thread([this] { Interrupter(kControlB); });
-        } else if (twoControls) {
-            controlB = std::thread([this, operationsB] { Control(kControlB, operationsB); });
-        }
-        controlA.join();
-        if (controlB.joinable())
-            controlB.join();
-        Notify([this] { m_controlDone.store(true); });
-        // Ends the stream for good: the consumer leaves at its next null.
-        m_labels.Set(kMain, "Interrupt after the control threads");
-        m_bridge->Interrupt();
-        consumer.join();
-
-        Teardown();
-        m_labels.Set(kMain, "releasing the bridge");
-        m_bridge = nullptr;
-        // The settings transformer, held here too, keeps the factory it was given.
-        m_transformer = nullptr;
-        if (m_source->GetRefCount() != 1)
-            m_findings.Add("the source keeps " + std::to_string(m_source->GetRefCount() - 1) +
-                           " references after the bridge was released");
-        if (m_factory->GetRefCount() != factoryRefs)
-            m_findings.Add("the effect factory keeps " +
-                           std::to_string(m_factory->GetRefCount() - factoryRefs) +
-                           " references after the bridge was released");
-        m_source = nullptr;
-        m_factory = nullptr;
-        m_labels.Set(kMain, "waiting for the GPU service");
-        Ogl::OglManager::GetInstance().WaitIdle();
-        Ogl::OglManager::GetInstance().FailNextDownloads(0);
+    const std::uint64_t operationsA = 10 + Pick(m_rng, 40);
+    const std::uint64_t operationsB = 10 + Pick(m_rng, 40);
+    std::thread consumer([this] { Consumer(); });
+    std::thread controlA([this, operationsA] {
+        Control(kControlA, operationsA);
+        m_controlADone.store(true);
+    });
+    std::thread controlB;
+    if (plan.blocking) {
+        controlB = std::thread([this] { Interrupter(kControlB); });
+    } else if (plan.twoControls) {
+        controlB = std::thread([this, operationsB] { Control(kControlB, operationsB); });
     }
+    controlA.join();
+    if (controlB.joinable())
+        controlB.join();
+    Notify([this] { m_controlDone.store(true); });
+    // Ends the stream for good: the consumer leaves at its next null.
+    m_labels.Set(kMain, "Interrupt after the control threads");
+    m_bridge->Interrupt();
+    consumer.join();
 
-    const auto leaked = [&](const char* what, std::int64_t now, std::int64_t before) {
-        if (now != before)
-            m_findings.Add(std::string(what) + " alive: " + std::to_string(now - before) +
+    Teardown();
+    m_labels.Set(kMain, "releasing the bridge");
+    m_bridge = nullptr;
+    // The settings transformer, held here too, keeps the factory it was given.
+    m_transformer = nullptr;
+    if (m_source->GetRefCount() != 1)
+        m_findings.Add("the source keeps " + std::to_string(m_source->GetRefCount() - 1) +
+                       " references after the bridge was released");
+    if (m_factory->GetRefCount() != factoryRefs)
+        m_findings.Add("the effect factory keeps " +
+                       std::to_string(m_factory->GetRefCount() - factoryRefs) +
+                       " references after the bridge was released");
+    m_source = nullptr;
+    m_factory = nullptr;
+    m_labels.Set(kMain, "waiting for the GPU service");
+    Ogl::OglManager::GetInstance().WaitIdle();
+    Ogl::OglManager::GetInstance().FailNextDownloads(0);
+}
+
+// The checks after the run: nothing left alive, the log, then the report.
+bool Run::Verdict(const Census& before, const LogCapture& capture) {
+    const Census after;
+    const auto leaked = [&](const char* what, std::int64_t now, std::int64_t then) {
+        if (now != then)
+            m_findings.Add(std::string(what) + " alive: " + std::to_string(now - then) +
                            " more than before the run");
     };
-    leaked("frames", DataVideoCommon::LiveFrames(), framesBefore);
-    leaked("effects", CountingEffectFactory::LiveEffects(), effectsBefore);
-    leaked("transformers", StressTransformer::Alive(), transformersBefore);
-    leaked("sources", StressSource::Alive(), sourcesBefore);
-    if (standard->GetRefCount() != standardRefs)
-        m_findings.Add("the standard effect factory's reference count changed");
+    leaked("frames", after.frames, before.frames);
+    leaked("effects", after.effects, before.effects);
+    leaked("transformers", after.transformers, before.transformers);
+    leaked("sources", after.sources, before.sources);
     CheckLog(capture);
 
     if (m_verbose) {
