@@ -40,11 +40,12 @@ namespace {
 //     flag between another stop's flag and its join.
 //  2. m_bridgeMutex: the pending futures, the finished flag, the stored
 //     failure, the settings, the position, the seek count, the waiting
-//     Interrupts and the counters. Also held across the source's queries,
-//     statistics, visitors and Interrupt (PokeSource), never across a source
-//     read or a future's Get().
+//     Interrupts and the counters. Held across the source's GetPosition,
+//     GetFormatCodec, GetStatistic, Accept, Seek and Interrupt (PokeSource)
+//     and the transformers' Accept and GetStatistics; never across a source
+//     read, a Transform or a future's Get().
 //  3. m_threadMutex: the producer thread object, held to start it (with the
-//     new transformers) and to join it.
+//     new transformers) and to join it (then the transformers' Stop).
 // The transformer table is written only with m_bridgeMutex and m_threadMutex
 // both held, while no producer runs, so either one suffices to read it.
 //
