@@ -67,7 +67,6 @@ class FERROLINK_EXPORT IVideoContentTransformer : public virtual IRefCountable {
     std::uint64_t GetTransformCount() const noexcept {
         return m_transformCount.load(std::memory_order_relaxed);
     }
-    Core::ThreadPool& GetThreadPool() noexcept { return m_threadPool; }
 
   private:
     Core::ThreadPool m_threadPool;  // runs the Preprocess() tasks; destroyed (stopped) last
