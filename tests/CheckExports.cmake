@@ -1,12 +1,16 @@
 # Fails unless every dynamic symbol the library defines belongs to one of its
-# three exported names, and none comes from an unnamed namespace.
+# exported names (the factory, the transformer base, the settings class and
+# the three exception classes), none comes from an unnamed namespace, and
+# the type information of each class is there.
 execute_process(COMMAND nm -D -C --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REPLACE "\n" ";" lines "${symbols}")
-set(allowed "Zolvane::Proc::(CreateFerrolinkVideo|IVideoContentTransformer|SettingsFerrolinkVideo)")
+set(classes IVideoContentTransformer SettingsFerrolinkVideo ProcException FilterException SettingsException)
+list(JOIN classes "|" class_pattern)
+set(allowed "Zolvane::Proc::(CreateFerrolinkVideo\\(|(${class_pattern})(::|$))")
 set(found "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
@@ -25,12 +29,14 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found "${name}")
 endforeach()
-foreach(required "Zolvane::Proc::CreateFerrolinkVideo" "typeinfo for Zolvane::Proc::IVideoContentTransformer"
-                 "Zolvane::Proc::SettingsFerrolinkVideo::CLASS_ID")
-  list(FIND found "${required}" index)
-  string(FIND "${symbols}" "${required}" at)
+set(required "Zolvane::Proc::CreateFerrolinkVideo(" "Zolvane::Proc::SettingsFerrolinkVideo::CLASS_ID")
+foreach(class IN LISTS classes)
+  list(APPEND required "vtable for Zolvane::Proc::${class}" "typeinfo for Zolvane::Proc::${class}")
+endforeach()
+foreach(name IN LISTS required)
+  string(FIND "${symbols}" "${name}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "missing exported symbol: ${required}")
+    message(FATAL_ERROR "missing exported symbol: ${name}")
   endif()
 endforeach()
 message(STATUS "exported symbols: ${found}")

@@ -26,6 +26,7 @@
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 #include "Proc/Filters/Ferrolink/SettingsFerrolinkVideo.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "support/Printers.h"
 #include "support/RecordingEffects.h"
 #include "support/RecordingTransformer.h"
 #include "support/ScriptedSource.h"

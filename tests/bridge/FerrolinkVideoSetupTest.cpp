@@ -1,6 +1,7 @@
 // Creation, Initialize and the choice of a transformer per frame kind.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -101,6 +102,10 @@ struct ChoiceCase {
     std::vector<FrameAllocType> kinds;                   // of the three frames delivered
     std::vector<PixFmt> formats;
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BuiltinChoiceTest : public BridgeTest, public ::testing::WithParamInterface<ChoiceCase> {};
 

@@ -39,7 +39,6 @@ class ProbeTransformer final : public IVideoContentTransformer, public LiveCount
     void SetWork(Work work) { m_work = std::move(work); }
 
     using IVideoContentTransformer::GetEffectFactory;
-    using IVideoContentTransformer::GetThreadPool;
     using IVideoContentTransformer::GetTransformCount;
     using IVideoContentTransformer::GetTransformTime;
     using IVideoContentTransformer::Preprocess;

@@ -1,6 +1,5 @@
 #include "support/RecordingTransformer.h"
 
-#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +12,30 @@ namespace {
 class FailingFuture final : public IDataVideoFuture {
   public:
     boost::intrusive_ptr<IDataVideo> Get() override { throw std::runtime_error("future failed"); }
+};
+
+// Run by a Preprocess() task: notes whether its worker thread ran one of
+// these before, which a thread of a stopped (joined) pool never did.
+class ThreadMarker final : public IOneInputEffectVideo {
+  public:
+    ZOLVANE_REFCOUNT_IMPL()
+
+    void SetSettings(const Settings&) override {}
+    bool ProcessFrame(boost::intrusive_ptr<IDataVideo>&) override {
+        thread_local bool marked = false;
+        m_onNewThread = !std::exchange(marked, true);
+        return false;
+    }
+    Core::Property GetStatistics() const override { return Core::Property("ThreadMarker"); }
+
+    // Read after the task's future has been collected.
+    bool OnNewThread() const { return m_onNewThread; }
+
+  private:
+    ~ThreadMarker() override = default;
+
+    RefCountImpl m_refCount;
+    bool m_onNewThread = false;
 };
 
 }  // namespace
@@ -63,13 +86,9 @@ std::size_t RecordingTransformer::CallCount() const {
 }
 
 bool RecordingTransformer::StoppedSinceLastCheck() {
-    std::promise<bool> onNewThread;
-    std::future<bool> answer = onNewThread.get_future();
-    GetThreadPool().AddTask([&onNewThread] {
-        thread_local bool marked = false;
-        onNewThread.set_value(!std::exchange(marked, true));
-    });
-    return answer.get();
+    const boost::intrusive_ptr<ThreadMarker> marker(new ThreadMarker);
+    Preprocess(nullptr, {}, marker)->Get();
+    return marker->OnNewThread();
 }
 
 std::shared_ptr<IDataVideoFuture> RecordingTransformer::DoTransform(

@@ -51,7 +51,8 @@ class RecordingTransformer final : public IVideoContentTransformer,
     std::uint64_t TransformCount() const { return GetTransformCount(); }
     boost::intrusive_ptr<const IEffectFactory> EffectFactory() const { return GetEffectFactory(); }
     // Whether Stop() ran since the last call (or since construction): a
-    // stopped pool has joined its workers, so a task lands on a new thread.
+    // stopped pool has joined its workers, so a Preprocess() task lands on a
+    // new thread.
     // Call it only while nothing else uses the transformer.
     bool StoppedSinceLastCheck();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,17 +15,22 @@
 
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "support/Gate.h"
 #include "support/LiveCount.h"
 #include "support/ProbeTransformer.h"
 #include "support/RecordingEffects.h"
+#include "support/Watchdog.h"
 
 namespace Zolvane::Proc {
 namespace {
 
 using Testing::EffectMode;
+using Testing::Gate;
+using Testing::GateGuard;
 using Testing::ProbeTransformer;
 using Testing::RecordingEffect;
 using Testing::RecordingEffectFactory;
+using Testing::Watchdog;
 
 boost::intrusive_ptr<IDataVideo> NewFrame() {
     return DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, FrameInfo{2, 2});
@@ -92,10 +98,31 @@ TEST_F(TransformerBaseTest, ConstructorsSizeThePoolAndStartWithoutFactoryOrCount
                           {"three", new ProbeTransformer(3), 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.transformer->GetThreadPool().ThreadCount(), c.threads);
         EXPECT_EQ(c.transformer->GetEffectFactory(), nullptr);
         EXPECT_EQ(c.transformer->GetTransformCount(), 0u);
         EXPECT_EQ(c.transformer->GetTransformTime(), 0);
+
+        // As many Preprocess() tasks as there are workers meet at a held gate
+        // at once; with fewer workers the meeting never happens.
+        Gate gate;
+        gate.Hold();
+        const GateGuard openOnExit(gate);
+        m_factory->SetGate(&gate);
+        const auto effect = NewEffect(EffectMode::InPlace);
+        m_factory->SetGate(nullptr);
+        std::vector<std::shared_ptr<IDataVideoFuture>> futures;
+        for (std::uint64_t i = 0; i < c.threads; ++i)
+            futures.push_back(c.transformer->Preprocess(NewFrame(), {}, effect));
+        {
+            const Watchdog watchdog(std::chrono::seconds(60), [&c] {
+                std::fprintf(stderr, "%s: fewer than %d tasks ran at once\n", c.name,
+                             static_cast<int>(c.threads));
+            });
+            gate.WaitForWaiters(c.threads);
+        }
+        gate.Release();
+        for (const auto& future : futures)
+            EXPECT_NE(future->Get(), nullptr);
     }
     // The count reaches the pool unchanged, so the pool refuses 0 itself.
     EXPECT_THROW(new ProbeTransformer(0), std::invalid_argument);

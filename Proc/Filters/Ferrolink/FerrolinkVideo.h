@@ -6,11 +6,34 @@
 // after the frames queued before it, and logged once when it happens.
 // Seek(), StopStream() and Interrupt() may be called from any thread; they are
 // serialised among themselves and return once the producer has been joined.
-// Interrupt() calls the source's Interrupt() before it waits for that join, so
-// a source read that blocks until it is interrupted cannot hang it. Queries,
-// statistics and visitors call the source with the bridge's mutex held: the
-// source must not call back into the bridge from them. Destruction joins the
-// producer without stopping the transformers; it never throws.
+// Destruction joins the producer without stopping the transformers; it never
+// throws.
+//
+// What a host must know:
+//  - Frames that fail. A GetFrame() that raises has lost one frame: the next
+//    call goes on with the next one, or returns null when the failure ended
+//    the stream (the source or a Transform() raised). After Seek(),
+//    StopStream() or Interrupt(), frames queued before it may fail as their
+//    transformer's stop leaves them (a dropped task raises
+//    std::future_error); treat that as a dropped frame too.
+//  - Calls into the source. GetFrame() runs on the producer thread. Its
+//    GetPosition() (while the bridge's position is unknown), GetFormatCodec(),
+//    GetStatistic(), Accept(), Seek() and Interrupt() are called with the
+//    bridge's lock held: they must not call back into the bridge, and must
+//    not wait for a read in progress (a GetStatistic() that waits for a
+//    blocked read hangs the Interrupt() that would end it). GetLength(),
+//    GetStreamName() and SetOption() pass through without a lock.
+//  - Interrupt() calls the source's Interrupt() before it waits for the
+//    producer, so a read that blocks until it is interrupted cannot hang it;
+//    a Seek() that overlaps may make the bridge call it again. The source
+//    should keep later reads from blocking until its next Seek().
+//  - Releasing the bridge does not interrupt the source: when a read may
+//    block, call Interrupt() first, or the release waits for that read.
+//  - A transformer handed in through the settings serves one bridge at a
+//    time (IVideoContentTransformer.h says why and what else it must keep to).
+//  - Memory: the maximum of the frame-count range bounds what the bridge
+//    keeps, up to that many queued frames of their frame size and the one
+//    being converted; nothing else does.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>

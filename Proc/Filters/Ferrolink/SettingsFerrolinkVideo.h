@@ -16,6 +16,7 @@
 
 #include "Proc/Filters/Ferrolink/Export.h"
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
+#include "Proc/diagnostics/Exceptions.h"
 #include "Zolvane/Proc/PixelFormat.h"
 #include "Zolvane/Proc/Settings.h"
 

@@ -12,6 +12,20 @@
 // its tasks are pending. Stop() stops the pool: queued tasks are dropped
 // (their futures raise the broken-promise error), running ones finish, and
 // the pool accepts tasks again afterwards.
+//
+// A transformer of the host's own, handed to a bridge through its settings,
+// serves every frame kind in place of the built-ins and keeps to these rules:
+//  - It serves one bridge at a time: a bridge's stop (Seek, StopStream,
+//    Interrupt) stops it and breaks the frames another bridge queued from it,
+//    and the bridges' SetEffectFactory() and Transform() calls would race.
+//  - The bridge keeps it across stops: it is stopped, then given the effect
+//    factory again and used again when the producer restarts.
+//  - A failure of one frame belongs in its future, which Get() raises on the
+//    consumer's thread; the stream goes on. An exception out of DoTransform()
+//    ends the producer: the consumer receives it once, after the frames
+//    queued before it, and the stream ends.
+//  - GetStatistics() and Accept() are called with the bridge's lock held, on
+//    any host thread: like DoTransform(), they must not call the bridge.
 #pragma once
 
 #include <atomic>
@@ -67,7 +81,6 @@ class FERROLINK_EXPORT IVideoContentTransformer : public virtual IRefCountable {
     std::uint64_t GetTransformCount() const noexcept {
         return m_transformCount.load(std::memory_order_relaxed);
     }
-    Core::ThreadPool& GetThreadPool() noexcept { return m_threadPool; }
 
   private:
     Core::ThreadPool m_threadPool;  // runs the Preprocess() tasks; destroyed (stopped) last
