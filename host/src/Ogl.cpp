@@ -2,19 +2,25 @@
 
 #include <stdexcept>
 
+#include "FrameScaler.h"
+
 namespace Zolvane::Ogl {
 
 Core::Utils::TaskFuture GpuTask::GetFuture() const {
     return Core::Utils::TaskFuture(boost::intrusive_ptr<const Core::Utils::TaskCompletion>(this));
 }
 
-boost::intrusive_ptr<Frame> Frame::Create(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
-                                          std::vector<std::uint8_t> texels) {
-    if (texels.size() != info.PixelCount() * Proc::PixelLayout::BytesPerPixel(pixFmt)) {
-        throw std::invalid_argument("Frame::Create: texel count does not match the geometry");
-    }
-    return new Frame(info, pixFmt, std::move(texels));
+boost::intrusive_ptr<Frame> Frame::Upload(const Proc::DataVideoFF& source) {
+    boost::intrusive_ptr<Proc::IDataVideo> texels = Proc::DataVideoFF::Create(
+        source.GetColorSpace(), source.GetPixFmt(), source.GetFrameInfo());
+    Proc::FrameScaler().Convert(source, static_cast<Proc::DataVideoFF&>(*texels));
+    return new Frame(std::move(texels));
 }
+
+Frame::Frame(boost::intrusive_ptr<Proc::IDataVideo> texels)
+    : m_info(static_cast<const Proc::DataVideoFF&>(*texels).GetFrameInfo()),
+      m_pixFmt(texels->GetPixFmt()),
+      m_texels(std::move(texels)) {}
 
 void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
                      const ShaderStorage& /*shaders*/) const {
@@ -26,8 +32,9 @@ void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
         throw std::invalid_argument("Frame::Download: the target has another geometry");
     }
     OglManager::GetInstance().BeforeDownload();
-    Proc::PixelLayout::Convert(m_pixFmt, m_texels.data(), frame->GetPixFmt(),
-                               frame->Pixels().data(), m_info.PixelCount());
+    // Downloads run on the context thread only: one scaler serves them all.
+    thread_local Proc::FrameScaler scaler;
+    scaler.Convert(static_cast<const Proc::DataVideoFF&>(*m_texels), *frame);
 }
 
 boost::intrusive_ptr<DataVideoOGL> DataVideoOGL::Create(boost::intrusive_ptr<Frame> frame,
@@ -47,12 +54,12 @@ void DataVideoOGL::Execute(bool wait) noexcept {
 }
 
 const std::vector<Proc::PixFmt>& GetSupportedPixFmt() {
-    // The named formats, 25, two that the download table maps (12, 23) and
-    // two unnamed ones (40, 64).
+    // Every named format the conversion can write; argb among them.
     static const std::vector<Proc::PixFmt> formats = [] {
         std::vector<Proc::PixFmt> list;
-        for (int value : {0, 2, 4, 5, 7, 12, 23, 25, 26, 31, 40, 64}) {
-            list.push_back(static_cast<Proc::PixFmt>(value));
+        for (Proc::PixFmt format : Proc::NamedPixFmts()) {
+            if (Proc::FrameScaler::CanWrite(format))
+                list.push_back(format);
         }
         return list;
     }();

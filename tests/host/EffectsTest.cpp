@@ -8,28 +8,44 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/Pictures.h"
 #include "Zolvane/Ogl/Ogl.h"
 
 namespace Zolvane::Proc {
 namespace {
 
+using Testing::PackedBytes;
+using Testing::VisibleBytes;
+
 const ColorSpace kColorSpace{ColorSpace::Matrix::Bt2020, true};
 
-// A 2x1 frame whose pixels are {10, 20, 30, 40} and {50, 60, 70, 80} in its format.
+// The RGB(A) pixels {10, 20, 30, 40} and {50, 60, 70, 80} in formats that
+// hold them exactly (alpha 255 where the format has none).
+Testing::PlaneBytes TwoPixels(PixFmt format) {
+    switch (format) {
+        case PixFmt::Rgba:
+            return {{10, 20, 30, 40, 50, 60, 70, 80}};
+        case PixFmt::Bgra:
+            return {{30, 20, 10, 40, 70, 60, 50, 80}};
+        case PixFmt::Argb:
+            return {{40, 10, 20, 30, 80, 50, 60, 70}};
+        case PixFmt::Bgr24:
+            return {{30, 20, 10, 70, 60, 50}};
+        case PixFmt::Rgb24:
+            return {{10, 20, 30, 50, 60, 70}};
+        case PixFmt::Gbrap:
+            return {{20, 60}, {30, 70}, {10, 50}, {40, 80}};
+        default:
+            throw std::invalid_argument("TwoPixels: no bytes for this format");
+    }
+}
+
+// A 2x1 frame of TwoPixels(format).
 boost::intrusive_ptr<IDataVideo> MakeFrame(PixFmt format) {
-    auto frame = DataVideoFF::Create(kColorSpace, format, {2, 1});
-    auto& ff = static_cast<DataVideoFF&>(*frame);
-    const std::size_t size = PixelLayout::BytesPerPixel(format);
-    PixelLayout::Encode(format, {10, 20, 30, 40}, ff.Pixels().data());
-    PixelLayout::Encode(format, {50, 60, 70, 80}, ff.Pixels().data() + size);
+    auto frame = Testing::FrameWithBytes(kColorSpace, format, {2, 1}, TwoPixels(format));
     frame->SetTimeStamp(400);
     frame->SetDuration(40);
     return frame;
-}
-
-std::vector<std::uint8_t> Bytes(const IDataVideo& frame) {
-    const auto pixels = dynamic_cast<const DataVideoFF&>(frame).Pixels();
-    return {pixels.begin(), pixels.end()};
 }
 
 class StandardEffectsTest : public ::testing::Test {
@@ -60,7 +76,8 @@ TEST_F(StandardEffectsTest, ConverterKeepsOrConvertsAsItsSettingsSay) {
         {"allowed, not kept", {PixFmt::Rgba, PixFmt::Bgra}, false, PixFmt::Bgra, PixFmt::Rgba},
         {"not allowed", {PixFmt::Argb, PixFmt::Rgba}, true, PixFmt::Bgra, PixFmt::Argb},
         {"already first, not kept", {PixFmt::Bgra}, false, PixFmt::Bgra, PixFmt::Bgra},
-        {"unnamed formats", {PixFmt{40}}, true, PixFmt{64}, PixFmt{40}},
+        {"planar target", {PixFmt::Gbrap}, true, PixFmt::Rgba, PixFmt::Gbrap},
+        {"planar source", {PixFmt::Bgra}, true, PixFmt::Gbrap, PixFmt::Bgra},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +89,7 @@ TEST_F(StandardEffectsTest, ConverterKeepsOrConvertsAsItsSettingsSay) {
         EXPECT_EQ(changed, c.input != c.output);
         EXPECT_EQ(changed, frame != input) << "a converted frame is a new frame";
         EXPECT_EQ(frame->GetPixFmt(), c.output);
-        EXPECT_EQ(Bytes(*frame), Bytes(*MakeFrame(c.output)));
+        EXPECT_EQ(VisibleBytes(*frame), TwoPixels(c.output));
         EXPECT_EQ(frame->GetColorSpace(), kColorSpace);
         EXPECT_EQ(frame->GetTimeStamp(), 400);
         EXPECT_EQ(frame->GetDuration(), 40);
@@ -90,7 +107,7 @@ TEST_F(StandardEffectsTest, ConverterLeavesFramesUntilItHasSettings) {
 
 TEST_F(StandardEffectsTest, EffectsRefuseWhatTheyCannotHandle) {
     const auto gpuFrame = Ogl::DataVideoOGL::Create(
-        Ogl::Frame::Create({1, 1}, PixFmt::Rgba, {1, 2, 3, 4}), kColorSpace);
+        Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*MakeFrame(PixFmt::Rgba))), kColorSpace);
     const auto converter = Converter();
     const auto uploader = Uploader();
     converter->SetSettings(SettingsPixelFormatConverter(PixFmt::Rgba, true));
@@ -151,12 +168,36 @@ TEST_F(StandardEffectsTest, UploaderMakesAGpuFrameWithTheSamePixels) {
     EXPECT_EQ(gpu->GetColorSpace(), kColorSpace);
     EXPECT_EQ(gpu->GetTimeStamp(), 400);
     EXPECT_EQ(gpu->GetDuration(), 40);
-    const auto texels = gpu->FrameData()->Texels();
-    EXPECT_EQ(std::vector<std::uint8_t>(texels.begin(), texels.end()), Bytes(*input));
+    EXPECT_EQ(PackedBytes(*Testing::DownloadOnService(gpu->FrameData(), PixFmt::Bgr24)),
+              PackedBytes(*input));
 
     const auto uploaded = frame;
     EXPECT_FALSE(uploader->ProcessFrame(frame)) << "a GPU frame stays as it is";
     EXPECT_EQ(frame, uploaded);
+}
+
+TEST_F(StandardEffectsTest, ConverterRefusesFormatsItCannotWriteNamingThem) {
+    struct Case {
+        PixFmt target;
+        const char* named;
+    };
+    const Case cases[] = {
+        {PixFmt{9999}, "9999"},
+        {PixFmt{-3}, "-3"},
+        {PixFmt::Pal8, "pal8(11)"},  // libswscale reads palettes but does not make them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const auto converter = Converter();
+        converter->SetSettings(SettingsPixelFormatConverter(c.target, false));
+        auto frame = MakeFrame(PixFmt::Rgba);
+        try {
+            converter->ProcessFrame(frame);
+            ADD_FAILURE() << "converted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
+    }
 }
 
 // Statistics are read on this thread while another drives the effects (TSan checks the reads).

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/Gate.h"
+#include "../support/Pictures.h"
+#include "Zolvane/Proc/Effects.h"
 
 namespace Zolvane::Ogl {
 namespace {
@@ -193,43 +195,45 @@ TEST_F(OglManagerTest, RefusesANullTask) {
     EXPECT_THROW(m_service.DoBackgroundTask(nullptr), std::invalid_argument);
 }
 
-// One pixel {10, 20, 30, 40} as Rgba, downloaded into each target format.
+boost::intrusive_ptr<Frame> UploadBytes(PixFmt format, const FrameInfo& info,
+                                        const Proc::Testing::PlaneBytes& planes) {
+    const auto frame = Proc::Testing::FrameWithBytes(ColorSpace{}, format, info, planes);
+    return Frame::Upload(static_cast<const DataVideoFF&>(*frame));
+}
+
+// Two pixels {10, 20, 30, 40} as rgba, downloaded into each target format.
 TEST_F(OglManagerTest, DownloadWritesThePictureInTheTargetsFormat) {
     struct Case {
-        const char* name;
         PixFmt target;
-        std::vector<std::uint8_t> bytes;
+        Proc::Testing::PlaneBytes bytes;
     };
     const Case cases[] = {
-        {"Rgba", PixFmt::Rgba, {10, 20, 30, 40}},
-        {"Rgb24", PixFmt::Rgb24, {10, 20, 30}},
-        {"Bgr24", PixFmt::Bgr24, {30, 20, 10}},
-        {"Bgra", PixFmt::Bgra, {30, 20, 10, 40}},
-        {"Argb", PixFmt::Argb, {40, 10, 20, 30}},
-        {"Gray8", PixFmt::Gray8, {18}},
-        {"unnamed 40", PixFmt{40}, {10 ^ 40, 20 ^ 40, 30 ^ 40, 40 ^ 40}},
+        {PixFmt::Rgba, {{10, 20, 30, 40, 10, 20, 30, 40}}},
+        {PixFmt::Rgb24, {{10, 20, 30, 10, 20, 30}}},
+        {PixFmt::Bgr24, {{30, 20, 10, 30, 20, 10}}},
+        {PixFmt::Bgra, {{30, 20, 10, 40, 30, 20, 10, 40}}},
+        {PixFmt::Argb, {{40, 10, 20, 30, 40, 10, 20, 30}}},
+        {PixFmt::Gbrap, {{20, 20}, {30, 30}, {10, 10}, {40, 40}}},
     };
     const FrameInfo info{2, 1};
-    const auto picture = Frame::Create(info, PixFmt::Rgba, {10, 20, 30, 40, 10, 20, 30, 40});
+    const auto picture = UploadBytes(PixFmt::Rgba, info, {{10, 20, 30, 40, 10, 20, 30, 40}});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(::testing::PrintToString(c.target));
         const auto target = DataVideoFF::Create(ColorSpace{}, c.target, info);
         Hand(new TestTask(picture, target, m_log)).Wait();
-        std::vector<std::uint8_t> expected = c.bytes;
-        expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
-        const auto pixels = static_cast<const DataVideoFF&>(*target).Pixels();
-        EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin(), pixels.end()), expected);
+        EXPECT_EQ(Proc::Testing::VisibleBytes(*target), c.bytes);
     }
 }
 
 TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatMany) {
     const FrameInfo info{1, 1};
-    const auto picture = Frame::Create(info, PixFmt::Rgba, {1, 2, 3, 4});
+    const auto picture = UploadBytes(PixFmt::Rgba, info, {{1, 2, 3, 4}});
     m_service.FailNextDownloads(2);
     std::vector<boost::intrusive_ptr<IDataVideo>> targets;
     std::vector<Core::Utils::TaskFuture> futures;
     for (int i = 0; i < 3; ++i) {
-        targets.push_back(DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, info));
+        targets.push_back(
+            Proc::Testing::FrameWithBytes(ColorSpace{}, PixFmt::Rgba, info, {{9, 9, 9, 9}}));
         futures.push_back(Hand(new TestTask(picture, targets.back(), m_log)));
     }
     for (int i = 0; i < 2; ++i) {
@@ -240,17 +244,15 @@ TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatMany) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "download failed");
         }
-        const auto pixels = static_cast<const DataVideoFF&>(*targets[i]).Pixels();
-        EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](auto b) { return b == 0; }));
+        EXPECT_EQ(Proc::Testing::PackedBytes(*targets[i]), (std::vector<std::uint8_t>{9, 9, 9, 9}))
+            << "a failed download leaves the target as it was";
     }
     EXPECT_NO_THROW(futures[2].Wait());
-    const auto pixels = static_cast<const DataVideoFF&>(*targets[2]).Pixels();
-    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin(), pixels.end()),
-              (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Proc::Testing::PackedBytes(*targets[2]), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
 TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFill) {
-    const auto picture = Frame::Create({2, 2}, PixFmt::Rgba, std::vector<std::uint8_t>(16));
+    const auto picture = UploadBytes(PixFmt::Rgba, {2, 2}, {std::vector<std::uint8_t>(16)});
     const auto gpuTarget = DataVideoOGL::Create(picture, ColorSpace{});
     const boost::intrusive_ptr<IDataVideo> targets[] = {
         DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, {2, 1}),  // other geometry
@@ -262,14 +264,19 @@ TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFill) {
     }
 }
 
-TEST(OglFrameTest, CreateRefusesTexelsThatDoNotMatchTheGeometry) {
-    EXPECT_THROW(Frame::Create({2, 2}, PixFmt::Rgb24, std::vector<std::uint8_t>(11)),
-                 std::invalid_argument);
-    EXPECT_NO_THROW(Frame::Create({2, 2}, PixFmt::Rgb24, std::vector<std::uint8_t>(12)));
+TEST(OglFrameTest, UploadCopiesTheFrame) {
+    const auto source =
+        Proc::Testing::FrameWithBytes(ColorSpace{}, PixFmt::Nv12, {2, 2}, {{1, 2, 3, 4}, {5, 6}});
+    const auto picture = Frame::Upload(static_cast<const DataVideoFF&>(*source));
+    EXPECT_EQ(picture->Info(), (FrameInfo{2, 2}));
+    EXPECT_EQ(picture->GetPixFmt(), PixFmt::Nv12);
+    static_cast<DataVideoFF&>(*source).Plane(0)[0] = 99;  // the picture keeps its own copy
+    EXPECT_EQ(Proc::Testing::VisibleBytes(*Proc::Testing::DownloadOnService(picture, PixFmt::Nv12)),
+              (Proc::Testing::PlaneBytes{{1, 2, 3, 4}, {5, 6}}));
 }
 
 TEST(OglFrameTest, GpuFrameTakesThePicturesDescriptionAndRecordsExecute) {
-    const auto picture = Frame::Create({3, 2}, PixFmt::Bgra, std::vector<std::uint8_t>(24));
+    const auto picture = UploadBytes(PixFmt::Bgra, {3, 2}, {std::vector<std::uint8_t>(24)});
     const ColorSpace colorSpace{ColorSpace::Matrix::Bt2020, true};
     const auto frame = DataVideoOGL::Create(picture, colorSpace);
     EXPECT_EQ(frame->GetFrameAllocType(), Proc::FrameAllocType::OGL);
@@ -299,18 +306,23 @@ TEST(OglSupportedFormatsTest, ListsTwentyFiveAndFormatsOutsideTheDownloadTable) 
     EXPECT_GE(inside, 1);
 }
 
-// A download can write every listed format: the picture comes back from each.
+// A download can write every listed format: a grey picture comes back from
+// each, through the format and back to rgba, within rounding.
 TEST(OglSupportedFormatsTest, DownloadWritesEveryListedFormat) {
-    const Proc::Rgba gray{90, 90, 90, 255};  // survives Gray8 and Yuv444 unchanged
-    std::vector<std::uint8_t> texels(4);
-    Proc::PixelLayout::Encode(PixFmt::Rgba, gray, texels.data());
-    const auto picture = Frame::Create({1, 1}, PixFmt::Rgba, texels);
+    const auto picture = UploadBytes(PixFmt::Rgba, {2, 2}, {std::vector<std::uint8_t>(16, 90)});
+    const auto converter = Proc::CreateStandardEffectFactory()->CreateEffect(
+        Proc::SettingsPixelFormatConverter::CLASS_ID, Proc::ImplNames::DEFAULT, nullptr);
+    converter->SetSettings(Proc::SettingsPixelFormatConverter(PixFmt::Rgba, false));
     for (PixFmt format : GetSupportedPixFmt()) {
-        SCOPED_TRACE(static_cast<int>(format));
-        const auto target = DataVideoFF::Create(ColorSpace{}, format, {1, 1});
-        picture->Download(target, ShaderStorage{});
-        const auto& frame = static_cast<const DataVideoFF&>(*target);
-        EXPECT_EQ(Proc::PixelLayout::Decode(format, frame.Pixels().data()), gray);
+        SCOPED_TRACE(::testing::PrintToString(format));
+        boost::intrusive_ptr<IDataVideo> frame = Proc::Testing::DownloadOnService(picture, format);
+        converter->ProcessFrame(frame);
+        const std::vector<std::uint8_t> rgba = Proc::Testing::PackedBytes(*frame);
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            if (i % 4 == 3)
+                continue;  // alpha: 90 where the format has alpha, 255 where not
+            EXPECT_NEAR(rgba[i], 90, 2) << "byte " << i;
+        }
     }
 }
 

@@ -500,7 +500,7 @@ void Run::InitializeAtRandom(std::mt19937_64& rng) {
             settings.AllowOGL();
             break;
         case 5:
-            settings.AllowFF(SettingsPixelFormatConverter({PixFmt::Yuv444, PixFmt::Rgba}, keep));
+            settings.AllowFF(SettingsPixelFormatConverter({PixFmt::Yuv444p, PixFmt::Rgba}, keep));
             settings.AllowOGL();
             break;
         case 6:

@@ -36,9 +36,9 @@ boost::intrusive_ptr<IDataVideo> MakeFFFrame() {
 }
 
 boost::intrusive_ptr<IDataVideo> MakeGpuFrame() {
-    const FrameInfo info{2, 2};
-    std::vector<std::uint8_t> texels(info.PixelCount() * PixelLayout::BytesPerPixel(PixFmt::Rgba));
-    return Ogl::DataVideoOGL::Create(Ogl::Frame::Create(info, PixFmt::Rgba, std::move(texels)), {});
+    const auto frame = MakeFFFrame();
+    return Ogl::DataVideoOGL::Create(Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*frame)),
+                                     {});
 }
 
 std::uint64_t CountOf(const Core::Property& node) {

@@ -88,34 +88,33 @@ class IOglTask : public GpuTask {
     RefCountImpl m_refCount;
 };
 
-// A GPU picture: its texels are kept in its own pixel format.
+// A GPU picture. The stand-in keeps its texels as a system-memory frame in
+// the picture's own pixel format.
 class Frame : public virtual IRefCountable {
   public:
-    // texels must hold info.PixelCount() * BytesPerPixel(pixFmt) bytes, else
-    // std::invalid_argument.
-    static boost::intrusive_ptr<Frame> Create(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
-                                              std::vector<std::uint8_t> texels);
+    // A new picture holding a copy of source (format, geometry and pixels).
+    // Callable from any thread.
+    static boost::intrusive_ptr<Frame> Upload(const Proc::DataVideoFF& source);
 
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
-    std::span<const std::uint8_t> Texels() const noexcept { return m_texels; }
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format. Raises
-    // std::invalid_argument for another target.
+    // std::invalid_argument for another target or a format the conversion
+    // cannot write.
     void Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
                   const ShaderStorage& shaders) const;
 
     ZOLVANE_REFCOUNT_IMPL()
 
   private:
-    Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt, std::vector<std::uint8_t> texels)
-        : m_info(info), m_pixFmt(pixFmt), m_texels(std::move(texels)) {}
+    explicit Frame(boost::intrusive_ptr<Proc::IDataVideo> texels);
 
     RefCountImpl m_refCount;
     Proc::FrameInfo m_info;
     Proc::PixFmt m_pixFmt;
-    std::vector<std::uint8_t> m_texels;
+    boost::intrusive_ptr<Proc::IDataVideo> m_texels;  // a Proc::DataVideoFF, never written
 };
 
 struct SharedDataVideoOGL {
@@ -159,8 +158,8 @@ class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
     std::atomic<bool> m_lastExecuteWaited{false};
 };
 
-// The formats a download can write: 0, 2, 4, 5, 7, 12, 23, 25, 26, 31, 40, 64.
-// Contains 25, which callers must skip.
+// The formats a download can write, in increasing order. Contains 25 (argb),
+// which callers must skip.
 const std::vector<Proc::PixFmt>& GetSupportedPixFmt();
 
 class OglManager {
