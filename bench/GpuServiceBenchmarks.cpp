@@ -2,7 +2,7 @@
 // into a new picture (from the calling thread, as the uploader effect does),
 // read-back of a picture into a frame of its own format (inside the context,
 // as a download task does), and beside each the floor: a memcpy of the same
-// planes.
+// planes; and downloads that convert on the way.
 #include <cstring>
 #include <vector>
 
@@ -46,10 +46,10 @@ void Upload(benchmark::State& state, PixFmt format) {
     SetBytes(state, frame);
 }
 
-void ReadBack(benchmark::State& state, PixFmt format) {
+void ReadBack(benchmark::State& state, PixFmt format, PixFmt targetFormat) {
     const auto source = FilledFrame(format);
     const auto picture = Frame::Upload(static_cast<const DataVideoFF&>(*source));
-    const auto target = FilledFrame(format);
+    const auto target = FilledFrame(targetFormat);
     Zolvane::Ogl::Testing::ServiceHooks::RunOnContext(
         [&](Zolvane::Ogl::OglContext&, const Zolvane::Ogl::ShaderStorage& shaders) {
             for (auto _ : state)
@@ -82,10 +82,20 @@ void Register() {
     for (const auto& [name, format] : formats) {
         const std::string suffix = std::string("/") + name + "/1080p";
         benchmark::RegisterBenchmark(("Upload" + suffix).c_str(), Upload, format)->UseRealTime();
-        benchmark::RegisterBenchmark(("ReadBack" + suffix).c_str(), ReadBack, format)
+        benchmark::RegisterBenchmark(("ReadBack" + suffix).c_str(), ReadBack, format, format)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("Memcpy" + suffix).c_str(), Memcpy, format)->UseRealTime();
     }
+    // A download that converts: the read-back, then the frame scaler.
+    benchmark::RegisterBenchmark("Download/rgb24-to-yuv420p/1080p", ReadBack, PixFmt::Rgb24,
+                                 PixFmt::Yuv420p)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Download/rgba-to-yuv420p/1080p", ReadBack, PixFmt::Rgba,
+                                 PixFmt::Yuv420p)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Download/yuv420p-to-rgba/1080p", ReadBack, PixFmt::Yuv420p,
+                                 PixFmt::Rgba)
+        ->UseRealTime();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "../support/Gate.h"
 #include "Zolvane/Ogl/OglTesting.h"
+#include "Zolvane/Proc/Effects.h"
 
 namespace Zolvane::Ogl {
 namespace {
@@ -138,7 +139,7 @@ void OnContext(const std::function<void(const ShaderStorage&)>& work) {
 }
 
 // Leaves the shared service as it found it: gate open, no pending failures, no
-// cost, no task log, nothing queued, no test task alive.
+// cost, no task log, nothing queued, no test task, frame or texture alive.
 class OglManagerTest : public ::testing::Test {
   protected:
     OglManager& m_service = OglManager::GetInstance();
@@ -152,6 +153,10 @@ class OglManagerTest : public ::testing::Test {
         Hooks::WaitIdle();
         EXPECT_EQ(TestTask::LiveCount(), 0);
         EXPECT_EQ(Proc::DataVideoCommon::LiveFrames(), 0);
+        // Pictures released here are deleted by the context before it runs
+        // anything else.
+        OnContext([](const ShaderStorage&) {});
+        EXPECT_EQ(Hooks::LiveTextures(), 0) << "textures leaked";
         EXPECT_EQ(Hooks::GlErrors(), 0u);
     }
 
@@ -270,6 +275,7 @@ TEST_F(OglManagerTest, RoundTripReturnsThePictureInEachFormatClass) {
         {"semi-planar nv21", PixFmt::Nv21, {{33, 17}, {34, 9}}},
         {"paletted pal8", PixFmt::Pal8, {{33, 17}, {1024, 1}}},
     };
+    OnContext([](const ShaderStorage&) {});  // earlier tests' deletions
     const std::int64_t texturesBefore = Hooks::LiveTextures();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,6 +350,7 @@ TEST_F(OglManagerTest, DownloadConvertsBetweenPlanarYuvAndRgb) {
 }
 
 TEST_F(OglManagerTest, PictureReleasedOnAnotherThreadIsDeletedByTheContext) {
+    OnContext([](const ShaderStorage&) {});  // earlier tests' deletions
     const std::int64_t before = Hooks::LiveTextures();
     auto picture = Frame::Upload(Ff(Pattern(PixFmt::Yuv420p, {64, 32})));
     EXPECT_EQ(Hooks::LiveTextures(), before + 3);
@@ -404,17 +411,36 @@ TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFillAndRunsOnlyOnTheContext
     EXPECT_THROW(picture->Download(target, ShaderStorage{}), std::logic_error);
 }
 
+// Past every context's texture limit, through Frame::Upload and through the
+// standard uploader effect, which leaves the frame as it was.
 TEST_F(OglManagerTest, UploadRefusesPlanesBeyondTheTextureLimit) {
-    const FrameInfo sizes[] = {{20000, 2}, {2, 20000}};
+    const auto uploader = Proc::CreateStandardEffectFactory()->CreateEffect(
+        Proc::SettingsFrameUploader::CLASS_ID, Proc::ImplNames::OGL, nullptr);
+    uploader->SetSettings(Proc::SettingsFrameUploader());
+    const FrameInfo sizes[] = {{100000, 2}, {2, 100000}};
     for (const FrameInfo& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         const auto frame = DataVideoFF::Create(ColorSpace{}, PixFmt::Gray8, size);
-        try {
-            Frame::Upload(Ff(frame));
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_THAT(error.what(), HasSubstr("texture"));
-            EXPECT_THAT(error.what(), HasSubstr("20000"));
+        const std::function<void()> uploads[] = {
+            [&] { Frame::Upload(Ff(frame)); },
+            [&] {
+                auto processed = frame;
+                try {
+                    uploader->ProcessFrame(processed);
+                } catch (...) {
+                    EXPECT_EQ(processed, frame);
+                    throw;
+                }
+            },
+        };
+        for (const auto& upload : uploads) {
+            try {
+                upload();
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_THAT(error.what(), HasSubstr("texture"));
+                EXPECT_THAT(error.what(), HasSubstr("100000"));
+            }
         }
     }
 }
