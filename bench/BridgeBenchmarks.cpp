@@ -18,6 +18,7 @@
 
 #include "AllocationCounter.h"
 #include "BusySpin.h"
+#include "ConversionBenchmarks.h"
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
@@ -478,6 +479,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     Ferrolink::Bench::Register();
+    Ferrolink::Bench::RegisterConversions();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 2;

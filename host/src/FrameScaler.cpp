@@ -1,6 +1,7 @@
 #include "FrameScaler.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,19 +24,35 @@ bool IsYuv(const AVPixFmtDescriptor& descriptor) noexcept {
            descriptor.nb_components >= 3;
 }
 
-bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+// The limited-range twin of a "J" format (the same layout), or nullopt.
+std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept {
     switch (format) {
         case PixFmt::Yuvj420p:
+            return PixFmt::Yuv420p;
         case PixFmt::Yuvj422p:
+            return PixFmt::Yuv422p;
         case PixFmt::Yuvj444p:
+            return PixFmt::Yuv444p;
         case PixFmt::Yuvj440p:
+            return PixFmt::Yuv440p;
         case PixFmt::Yuvj411p:
-            return true;
+            return PixFmt::Yuv411p;
         default:
-            break;
+            return std::nullopt;
     }
+}
+
+bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+    if (LimitedTwin(format))
+        return true;
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return !IsYuv(*descriptor) || colorSpace.fullRange;
+}
+
+// libswscale takes a J format as its twin with the range given explicitly
+// (and warns about the J format itself).
+AVPixelFormat ScalerFormat(PixFmt format) noexcept {
+    return static_cast<AVPixelFormat>(LimitedTwin(format).value_or(format));
 }
 
 const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
@@ -104,9 +121,8 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
         CheckPair(from, to);
         sws_freeContext(m_context);
         m_key.reset();
-        m_context =
-            sws_getContext(width, height, static_cast<AVPixelFormat>(from), width, height,
-                           static_cast<AVPixelFormat>(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
+        m_context = sws_getContext(width, height, ScalerFormat(from), width, height,
+                                   ScalerFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (m_context == nullptr) {
             throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
                                         " to " + Named(to));
