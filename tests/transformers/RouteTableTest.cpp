@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ boost::intrusive_ptr<IDataVideo> Direct(const DataVideoFF& source, PixFmt format
     boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create(kColorSpace, format, kSize);
     auto& out = static_cast<DataVideoFF&>(*target);
     const int width = static_cast<int>(kSize.width), height = static_cast<int>(kSize.height);
+    if (source.GetPixFmt() == format) {
+        // libswscale leaves the chroma plane of an nv12 or nv21 "conversion"
+        // into itself unwritten; a copy is its direct conversion.
+        for (int p = 0; p < source.PlaneCount(); ++p)
+            std::memcpy(out.Plane(p).data(), source.Plane(p).data(), source.Plane(p).size());
+        return target;
+    }
     SwsContext* context =
         sws_getContext(width, height, ScalerFormat(source.GetPixFmt()), width, height,
                        ScalerFormat(format), SWS_BILINEAR, nullptr, nullptr, nullptr);
