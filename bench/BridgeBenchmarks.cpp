@@ -27,6 +27,7 @@
 #include "SyntheticSource.h"
 #include "TableReporter.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 
 namespace Ferrolink::Bench {
 namespace {
@@ -144,9 +145,9 @@ class Rig {
                         ? Zolvane::Proc::CreateStandardEffectFactory()
                         : boost::intrusive_ptr<const Zolvane::Proc::IEffectFactory>(
                               new SpinEffectFactory(pipeline.convertCost))) {
-        Zolvane::Ogl::OglManager::GetInstance().SetDownloadCost(pipeline.downloadCost);
+        Zolvane::Ogl::Testing::ServiceHooks::SetDownloadCost(pipeline.downloadCost);
     }
-    ~Rig() { Zolvane::Ogl::OglManager::GetInstance().SetDownloadCost(0ns); }
+    ~Rig() { Zolvane::Ogl::Testing::ServiceHooks::SetDownloadCost(0ns); }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
