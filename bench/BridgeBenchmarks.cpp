@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -151,6 +152,16 @@ class Rig {
     Rig& operator=(const Rig&) = delete;
 
     const boost::intrusive_ptr<SyntheticSource>& Source() const noexcept { return m_source; }
+    const Zolvane::Proc::SettingsPixelFormatConverter& Restriction() const noexcept {
+        return m_restriction;
+    }
+    // The converter effect the built-in transformers would make.
+    boost::intrusive_ptr<Zolvane::Proc::IOneInputEffectVideo> MakeConverter() const {
+        auto effect = m_effects->CreateEffect(Zolvane::Proc::SettingsPixelFormatConverter::CLASS_ID,
+                                              Zolvane::Proc::ImplNames::DEFAULT, nullptr);
+        effect->SetSettings(m_restriction);
+        return effect;
+    }
 
     // The transformer the bridge would choose for this path, for the limit and
     // the reference queue.
@@ -270,6 +281,45 @@ void Limit(benchmark::State& state, const Pipeline& pipeline) {
     ConsumeFrames(state, pipeline,
                   [&] { return transformer->Transform(rig.Source()->GetFrame())->Get(); });
     transformer->Stop();
+}
+
+// Runs a body as one task on the GPU service's context thread.
+class ContextTask final : public Zolvane::Ogl::IOglTask {
+  public:
+    explicit ContextTask(std::function<void(const Zolvane::Ogl::ShaderStorage&)> body)
+        : IOglTask(Zolvane::Ogl::OglCapability::Transfer, "OneThreadDownload"),
+          m_body(std::move(body)) {}
+    void Run(Zolvane::Ogl::OglContext& /*context*/,
+             const Zolvane::Ogl::ShaderStorage& shaders) override {
+        m_body(shaders);
+    }
+
+  private:
+    std::function<void(const Zolvane::Ogl::ShaderStorage&)> m_body;
+};
+
+// The download scenario's work in one thread: the whole loop runs as one
+// task on the GPU service's context thread, which reads the source,
+// downloads each picture itself, runs the converter and spends the
+// consumer's cost, with no hand-over between threads.
+void OneThreadDownload(benchmark::State& state, const Pipeline& pipeline) {
+    Rig rig(pipeline);
+    const auto converter = rig.MakeConverter();
+    const Zolvane::Proc::PixFmt format = rig.Restriction().GetPixFmts().front();
+    const boost::intrusive_ptr<Zolvane::Ogl::IOglTask> task =
+        new ContextTask([&](const Zolvane::Ogl::ShaderStorage& shaders) {
+            ConsumeFrames(state, pipeline, [&] {
+                const boost::intrusive_ptr<IDataVideo> frame = rig.Source()->GetFrame();
+                const auto& gpu = static_cast<const Zolvane::Ogl::DataVideoOGL&>(*frame);
+                boost::intrusive_ptr<IDataVideo> target = Zolvane::Proc::DataVideoFF::Create(
+                    gpu.GetColorSpace(), format, gpu.GetFrameInfo());
+                gpu.FrameData()->Download(target, shaders);
+                converter->ProcessFrame(target);
+                return target;
+            });
+        });
+    Zolvane::Ogl::OglManager::GetInstance().DoBackgroundTask(task);
+    task->GetFuture().Wait();
 }
 
 void Reference(benchmark::State& state, const Pipeline& pipeline) {
@@ -437,8 +487,9 @@ void Register() {
             ->UseRealTime();
         benchmark::RegisterBenchmark((name + "/reference").c_str(), Reference, scenario.pipeline)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/" + scenario.limitName).c_str(), Limit,
-                                     scenario.pipeline)
+        benchmark::RegisterBenchmark(
+            (name + "/" + scenario.limitName).c_str(),
+            scenario.pipeline.path == Path::Download ? OneThreadDownload : Limit, scenario.pipeline)
             ->UseRealTime();
     }
     for (const auto& [name, pipeline] : {std::pair{"5_allocations/sync", kSyncAllocations},

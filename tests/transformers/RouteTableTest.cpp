@@ -6,16 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Zolvane/Ogl/Ogl.h"
@@ -35,46 +29,8 @@ constexpr ColorSpace kColorSpace{ColorSpace::Matrix::Bt709, false};
 constexpr int kMaxDifference = 2;
 constexpr double kMaxMeanDifference = 0.5;
 
-// libswscale's name for the layout of a full-range "J" format, and the range.
-AVPixelFormat ScalerFormat(PixFmt format) {
-    std::string name(PixFmtName(format));
-    if (name.starts_with("yuvj"))
-        name.erase(3, 1);
-    return av_get_pix_fmt(name.c_str());
-}
-
-bool FullRange(PixFmt format) {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-    const bool yuv = (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0 &&
-                     descriptor->nb_components >= 3;
-    return !yuv || kColorSpace.fullRange || std::string(descriptor->name).starts_with("yuvj");
-}
-
-// libswscale's own conversion of the frame into format, with the frame's
-// colour space as the host states it (BT.709; J formats, RGB and palettes
-// full range).
 boost::intrusive_ptr<IDataVideo> Direct(const DataVideoFF& source, PixFmt format) {
-    boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create(kColorSpace, format, kSize);
-    auto& out = static_cast<DataVideoFF&>(*target);
-    const int width = static_cast<int>(kSize.width), height = static_cast<int>(kSize.height);
-    if (source.GetPixFmt() == format) {
-        // libswscale leaves the chroma plane of an nv12 or nv21 "conversion"
-        // into itself unwritten; a copy is its direct conversion.
-        for (int p = 0; p < source.PlaneCount(); ++p)
-            std::memcpy(out.Plane(p).data(), source.Plane(p).data(), source.Plane(p).size());
-        return target;
-    }
-    SwsContext* context =
-        sws_getContext(width, height, ScalerFormat(source.GetPixFmt()), width, height,
-                       ScalerFormat(format), SWS_BILINEAR, nullptr, nullptr, nullptr);
-    EXPECT_NE(context, nullptr);
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(context, coefficients, FullRange(source.GetPixFmt()) ? 1 : 0,
-                             coefficients, FullRange(format) ? 1 : 0, 0, 1 << 16, 1 << 16);
-    sws_scale(context, source.PlaneData(), source.LineSizes(), 0, height, out.PlaneData(),
-              out.LineSizes());
-    sws_freeContext(context);
-    return target;
+    return Testing::DirectConversion(source, format);
 }
 
 // A smooth picture (gradients in R, G and B) in format; pal8 gets a palette
@@ -189,22 +145,11 @@ TEST(RouteTableTest, EveryRouteMatchesLibswscalesDirectConversion) {
                     EXPECT_EQ(output->GetFrameAllocType(), FrameAllocType::FF);
                 }
                 ASSERT_EQ(output->GetPixFmt(), requested);
-                const Testing::PlaneBytes actual = Testing::VisibleBytes(*output);
-                ASSERT_EQ(actual.size(), expected.size());
-                int worst = 0;
-                double total = 0;
-                std::size_t count = 0;
-                for (std::size_t p = 0; p < expected.size(); ++p) {
-                    ASSERT_EQ(actual[p].size(), expected[p].size()) << "plane " << p;
-                    for (std::size_t i = 0; i < expected[p].size(); ++i) {
-                        const int difference = std::abs(actual[p][i] - expected[p][i]);
-                        worst = std::max(worst, difference);
-                        total += difference;
-                        ++count;
-                    }
-                }
-                EXPECT_LE(worst, kMaxDifference);
-                EXPECT_LE(total / static_cast<double>(count), kMaxMeanDifference);
+                const Testing::Difference difference =
+                    Testing::Compare(Testing::VisibleBytes(*output), expected);
+                ASSERT_TRUE(difference.sameShape);
+                EXPECT_LE(difference.worst, kMaxDifference);
+                EXPECT_LE(difference.mean, kMaxMeanDifference);
             }
         }
     }
