@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/Gate.h"
+#include "../support/Pictures.h"
 #include "Zolvane/Ogl/OglTesting.h"
 #include "Zolvane/Proc/Effects.h"
 
@@ -365,6 +366,13 @@ TEST_F(OglManagerTest, PictureReleasedOnAnotherThreadIsDeletedByTheContext) {
         onContext.reset();
         EXPECT_EQ(Hooks::LiveTextures(), before) << "released on the context: deleted at once";
     });
+
+    // A new picture of a released one's shape holds its own bytes, not the old ones.
+    const auto next = Uniform(PixFmt::Yuv420p, {64, 32}, 33);
+    const auto reused = Frame::Upload(Ff(next));
+    const auto back = Uniform(PixFmt::Yuv420p, {64, 32}, 0);
+    OnContext([&](const ShaderStorage& shaders) { reused->Download(back, shaders); });
+    EXPECT_EQ(Proc::Testing::VisibleBytes(*back), Proc::Testing::VisibleBytes(*next));
 }
 
 TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatManyWithoutTouchingTheTarget) {
