@@ -200,6 +200,20 @@ TEST_F(StandardEffectsTest, ConverterRefusesFormatsItCannotWriteNamingThem) {
     }
 }
 
+// A frame libavutil accepts can still be wider than any GL texture.
+TEST_F(StandardEffectsTest, UploaderRefusesAFrameTheContextCannotHoldNamingTheNumbers) {
+    const auto uploader = Uploader();
+    uploader->SetSettings(SettingsFrameUploader());
+    boost::intrusive_ptr<IDataVideo> frame =
+        DataVideoFF::Create(kColorSpace, PixFmt::Gray8, {1u << 17, 1});
+    try {
+        uploader->ProcessFrame(frame);
+        ADD_FAILURE() << "uploaded";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("131072x1"), std::string::npos) << error.what();
+    }
+}
+
 // A frame of a smooth pattern in format: rgb24 gradients, converted whole by
 // libswscale.
 boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& info,
@@ -208,9 +222,10 @@ boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& inf
     rgb.reserve(info.PixelCount() * 3);
     for (std::uint32_t y = 0; y < info.height; ++y) {
         for (std::uint32_t x = 0; x < info.width; ++x) {
-            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 255 / info.width),
-                                   static_cast<std::uint8_t>(y * 255 / info.height),
-                                   static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
+            rgb.insert(rgb.end(),
+                       {static_cast<std::uint8_t>(x * 255 / info.width),
+                        static_cast<std::uint8_t>(y * 255 / info.height),
+                        static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
         }
     }
     const auto frame = Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, info, {rgb});
