@@ -142,13 +142,6 @@ inline boost::intrusive_ptr<IDataVideo> DirectConversion(const DataVideoFF& sour
     const ColorSpace& colorSpace = source.GetColorSpace();
     boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create(colorSpace, format, info);
     auto& out = static_cast<DataVideoFF&>(*target);
-    if (source.GetPixFmt() == format) {
-        // libswscale leaves the chroma plane of an nv12 or nv21 "conversion"
-        // into itself unwritten; a copy is its direct conversion.
-        for (int p = 0; p < source.PlaneCount(); ++p)
-            std::memcpy(out.Plane(p).data(), source.Plane(p).data(), source.Plane(p).size());
-        return target;
-    }
     const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
     if (format == source.GetPixFmt()) {
         // libswscale's identity conversion of nv12 leaves the chroma plane
