@@ -90,7 +90,7 @@ const TableReporter::Row* TableReporter::Find(const std::string& scenario,
 
 void TableReporter::Finalize() {
     std::ostream& out = GetOutputStream();
-    constexpr const char* kLine = "{:<22} {:<11} {:>5} {:>12} {:>8} {:>10} {:>10}  {}\n";
+    constexpr const char* kLine = "{:<22} {:<17} {:>5} {:>12} {:>8} {:>10} {:>10}  {}\n";
     out << fmt::format(kLine, "scenario", "run", "range", "ns per frame", "ideal", "efficiency",
                        "reference", "notes");
     for (const Row& row : m_rows) {
@@ -126,6 +126,9 @@ void TableReporter::Finalize() {
             notes = "StopStream while the producer waits for room";
         } else if (row.scenario == "6_seek_latency") {
             notes = "Seek until the first frame read after it";
+        } else if (row.counters.contains("memcpy_ns")) {
+            notes = "1920x1080; floors: memcpy " + Counter(row.counters, "memcpy_ns") +
+                    ", libyuv " + Counter(row.counters, "libyuv_ns");
         } else if (row.scenario == "0_wake-up") {
             notes = "condition-variable round trip between two threads (two wake-ups)";
         }

@@ -48,23 +48,8 @@ std::string KindName(std::uint8_t kind) {
 }
 
 std::string FormatName(PixFmt format) {
-    switch (format) {
-        case PixFmt::Rgba:
-            return "Rgba";
-        case PixFmt::Rgb24:
-            return "Rgb24";
-        case PixFmt::Bgr24:
-            return "Bgr24";
-        case PixFmt::Bgra:
-            return "Bgra";
-        case PixFmt::Gray8:
-            return "Gray8";
-        case PixFmt::Yuv444:
-            return "Yuv444";
-        case PixFmt::Argb:
-            return "Argb";
-    }
-    return fmt::format("format {}", static_cast<std::int32_t>(format));
+    return fmt::format("{}({})", Zolvane::Proc::PixFmtName(format),
+                       static_cast<std::int32_t>(format));
 }
 
 std::string FormatList(const std::vector<PixFmt>& formats) {

@@ -51,7 +51,7 @@ std::chrono::nanoseconds ParseMicroseconds(const std::string& option, const std:
 }
 
 Zolvane::Proc::PixFmt ParsePixFmt(const std::string& option, const std::string& text) {
-    const std::string expected = "a pixel format number (0 Rgba, 2 Rgb24, 4 Bgr24, ...)";
+    const std::string expected = "a pixel format number (0 yuv420p, 2 rgb24, 26 rgba, ...)";
     const auto value = ParseNumber<std::int32_t>(option, text, expected);
     if (value < 0)
         Refuse(option, expected, text);
@@ -148,8 +148,8 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[],
         help << "Usage: ferrolink-demo [options]\n"
                 "Plays a host: pulls frames from a synthetic source through the Ferrolink\n"
                 "bridge, then reports the throughput, what each frame kind went through and\n"
-                "the bridge's statistics. Pixel formats: 0 Rgba, 2 Rgb24, 4 Bgr24, 5 Bgra,\n"
-                "7 Gray8, 26 Yuv444, 31 Argb.\n\n"
+                "the bridge's statistics. Pixel formats are the host's numbers: 0 yuv420p,\n"
+                "2 rgb24, 3 bgr24, 4 yuv422p, 5 yuv444p, 8 gray8, 23 nv12, 26 rgba, 28 bgra.\n\n"
              << description << '\n';
         return std::nullopt;
     }

@@ -5,27 +5,37 @@
 #include <cstring>
 #include <memory>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include "BusySpin.h"
 #include "Zolvane/Core/Statistics.h"
+#include "Zolvane/Proc/Effects.h"
 
 namespace Ferrolink::Samples {
 namespace {
 
+using Zolvane::Proc::DataVideoFF;
 using Zolvane::Proc::FrameAllocType;
-using Zolvane::Proc::Rgba;
-namespace PixelLayout = Zolvane::Proc::PixelLayout;
+using Zolvane::Proc::PixFmt;
 
 // Enough for the deepest read-ahead plus the frames in the consumer's hands.
 constexpr std::size_t kPoolLimit = 32;
 
-constexpr std::array<Rgba, 8> kBarColours{{{235, 235, 235, 255},
-                                           {235, 235, 16, 255},
-                                           {16, 235, 235, 255},
-                                           {16, 235, 16, 255},
-                                           {235, 16, 235, 255},
-                                           {235, 16, 16, 255},
-                                           {16, 16, 235, 255},
-                                           {16, 16, 16, 255}}};
+constexpr std::array<std::array<std::uint8_t, 3>, 8> kBarColours{{{235, 235, 235},
+                                                                  {235, 235, 16},
+                                                                  {16, 235, 235},
+                                                                  {16, 235, 16},
+                                                                  {235, 16, 235},
+                                                                  {235, 16, 16},
+                                                                  {16, 16, 235},
+                                                                  {16, 16, 16}}};
+
+// Rows of a strip, enough for the tallest chroma subsampling of any format.
+constexpr std::uint32_t kStripRows = 4;
+// Scrolling moves by whole chroma samples of every format.
+constexpr std::uint32_t kStepMultiple = 8;
 
 std::int64_t NowNs() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -33,28 +43,48 @@ std::int64_t NowNs() noexcept {
         .count();
 }
 
+// An rgb24 strip of kStripRows equal rows, drawn by colourOf(x), turned into
+// the source's format by the host's converter.
+template <class ColourOf>
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> MakeStrip(
+    const Zolvane::Proc::ColorSpace& colorSpace, PixFmt format, std::uint32_t width,
+    ColourOf colourOf) {
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> strip =
+        DataVideoFF::Create(colorSpace, PixFmt::Rgb24, {width, kStripRows});
+    auto& rgb = static_cast<DataVideoFF&>(*strip);
+    for (std::uint32_t y = 0; y < kStripRows; ++y) {
+        std::uint8_t* row = rgb.PlaneData()[0] + std::size_t{y} * rgb.LineSizes()[0];
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::array<std::uint8_t, 3> colour = colourOf(x);
+            std::copy(colour.begin(), colour.end(), row + std::size_t{x} * 3);
+        }
+    }
+    const auto converter = Zolvane::Proc::CreateStandardEffectFactory()->CreateEffect(
+        Zolvane::Proc::SettingsPixelFormatConverter::CLASS_ID, Zolvane::Proc::ImplNames::DEFAULT,
+        nullptr);
+    converter->SetSettings(Zolvane::Proc::SettingsPixelFormatConverter(format, false));
+    converter->ProcessFrame(strip);
+    return strip;
+}
+
 }  // namespace
 
 SyntheticSource::SyntheticSource(const SyntheticSourceOptions& options)
-    : m_options(options),
-      m_colorSpace{Zolvane::Proc::ColorSpace::Matrix::Bt709, true},
-      m_bytesPerPixel(PixelLayout::BytesPerPixel(options.pixFmt)) {
+    : m_options(options), m_colorSpace{Zolvane::Proc::ColorSpace::Matrix::Bt709, true} {
     const std::uint32_t width = std::max<std::uint32_t>(options.size.width, 1);
-    m_bars.resize(std::size_t{2} * width * m_bytesPerPixel);
-    for (std::size_t x = 0; x < std::size_t{2} * width; ++x) {
-        const Rgba colour = kBarColours[(x % width) * kBarColours.size() / width];
-        PixelLayout::Encode(options.pixFmt, colour, m_bars.data() + x * m_bytesPerPixel);
-    }
-    m_band.resize(std::size_t{width} * m_bytesPerPixel);
-    for (std::size_t x = 0; x < width; ++x) {
-        const auto grey = static_cast<std::uint8_t>(48 + x * 160 / width);
-        PixelLayout::Encode(options.pixFmt, Rgba{grey, grey, grey, 255},
-                            m_band.data() + x * m_bytesPerPixel);
-    }
-    if (!options.drawPattern && options.kind != SourceKind::FF) {
-        std::vector<std::uint8_t> texels(options.size.PixelCount() * m_bytesPerPixel);
-        DrawPattern(texels.data(), 0);
-        m_picture = Zolvane::Ogl::Frame::Create(options.size, options.pixFmt, std::move(texels));
+    m_bars = MakeStrip(m_colorSpace, options.pixFmt, 2 * width, [width](std::uint32_t x) {
+        return kBarColours[(x % width) * kBarColours.size() / width];
+    });
+    m_band = MakeStrip(m_colorSpace, options.pixFmt, width, [width](std::uint32_t x) {
+        const auto grey = static_cast<std::uint8_t>(48 + std::size_t{x} * 160 / width);
+        return std::array<std::uint8_t, 3>{grey, grey, grey};
+    });
+    if (options.kind != SourceKind::FF) {
+        m_scratch = DataVideoFF::Create(m_colorSpace, options.pixFmt, options.size);
+        if (!options.drawPattern) {
+            DrawPattern(static_cast<DataVideoFF&>(*m_scratch), 0);
+            m_picture = Zolvane::Ogl::Frame::Upload(static_cast<DataVideoFF&>(*m_scratch));
+        }
     }
 }
 
@@ -188,8 +218,7 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> SyntheticSource::TakeFrame(std::
             // (the release and this read order the accesses).
             if (pooled->GetFrameAllocType() == kind && pooled->GetRefCount() == 1) {
                 if (m_options.drawPattern) {
-                    DrawPattern(static_cast<Zolvane::Proc::DataVideoFF&>(*pooled).Pixels().data(),
-                                index);
+                    DrawPattern(static_cast<DataVideoFF&>(*pooled), index);
                 }
                 return pooled;
             }
@@ -205,33 +234,45 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> SyntheticSource::NewFrame(
     std::uint8_t kind, std::uint64_t index) const {
     if (kind == FrameAllocType::FF) {
         boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame =
-            Zolvane::Proc::DataVideoFF::Create(m_colorSpace, m_options.pixFmt, m_options.size);
-        DrawPattern(static_cast<Zolvane::Proc::DataVideoFF&>(*frame).Pixels().data(), index);
+            DataVideoFF::Create(m_colorSpace, m_options.pixFmt, m_options.size);
+        DrawPattern(static_cast<DataVideoFF&>(*frame), index);
         return frame;
     }
     if (m_picture)
         return Zolvane::Ogl::DataVideoOGL::Create(m_picture, m_colorSpace);
-    std::vector<std::uint8_t> texels(m_options.size.PixelCount() * m_bytesPerPixel);
-    DrawPattern(texels.data(), index);
-    return Zolvane::Ogl::DataVideoOGL::Create(
-        Zolvane::Ogl::Frame::Create(m_options.size, m_options.pixFmt, std::move(texels)),
-        m_colorSpace);
+    auto& scratch = static_cast<DataVideoFF&>(*m_scratch);
+    DrawPattern(scratch, index);
+    return Zolvane::Ogl::DataVideoOGL::Create(Zolvane::Ogl::Frame::Upload(scratch), m_colorSpace);
 }
 
-void SyntheticSource::DrawPattern(std::uint8_t* pixels, std::uint64_t index) const noexcept {
+void SyntheticSource::DrawPattern(DataVideoFF& frame, std::uint64_t index) const noexcept {
     const std::uint32_t width = m_options.size.width;
     const std::uint32_t height = m_options.size.height;
-    if (width == 0 || height == 0)
-        return;
-    const std::size_t rowBytes = std::size_t{width} * m_bytesPerPixel;
-    const std::uint64_t step = std::max<std::uint32_t>(width / 160, 1);
-    const std::size_t offset = (index * step) % width * m_bytesPerPixel;
+    const auto& bars = static_cast<const DataVideoFF&>(*m_bars);
+    const auto& band = static_cast<const DataVideoFF&>(*m_band);
+    const std::uint64_t step = (std::max<std::uint32_t>(width / 160, 1) + kStepMultiple - 1) /
+                               kStepMultiple * kStepMultiple;
+    const std::size_t offset = index * step % width;
     const std::uint32_t bandHeight = std::max<std::uint32_t>(height / 12, 1);
     const std::uint64_t bandTop = index * std::max<std::uint32_t>(height / 120, 1) % height;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const bool inBand = (y + height - bandTop) % height < bandHeight;
-        const std::uint8_t* row = inBand ? m_band.data() : m_bars.data() + offset;
-        std::memcpy(pixels + y * rowBytes, row, rowBytes);
+    for (int plane = 0; plane < frame.PlaneCount(); ++plane) {
+        const int lineSize = frame.LineSizes()[plane];
+        if (lineSize == 0)
+            continue;  // a palette, converted with the strips
+        const std::size_t rows = frame.Plane(plane).size() / static_cast<std::size_t>(lineSize);
+        const auto format = static_cast<AVPixelFormat>(m_options.pixFmt);
+        const auto rowBytes =
+            static_cast<std::size_t>(av_image_get_linesize(format, static_cast<int>(width), plane));
+        const auto shift = static_cast<std::size_t>(
+            av_image_get_linesize(format, static_cast<int>(offset), plane));
+        for (std::size_t y = 0; y < rows; ++y) {
+            const std::size_t pictureRow = y * height / rows;
+            const bool inBand = (pictureRow + height - bandTop) % height < bandHeight;
+            const std::uint8_t* from =
+                inBand ? band.PlaneData()[plane] : bars.PlaneData()[plane] + shift;
+            std::memcpy(frame.PlaneData()[plane] + y * static_cast<std::size_t>(lineSize), from,
+                        rowBytes);
+        }
     }
 }
 

@@ -5,6 +5,9 @@
 // Frame i has the time stamp i * kFrameDuration; Seek() moves to the frame
 // that holds the given position.
 //
+// Any format the host's converter can write is drawn (not pal8); another
+// raises std::invalid_argument at construction.
+//
 // GetFrame() is called by one thread at a time (the bridge's producer); the
 // queries, Seek(), StopStream() and Interrupt() may come from any thread.
 // A per-frame cost, if set, is spent as a busy spin inside GetFrame().
@@ -80,14 +83,17 @@ class SyntheticSource final : public Zolvane::Proc::IStreamVideo {
                                                               std::uint64_t index);
     boost::intrusive_ptr<Zolvane::Proc::IDataVideo> NewFrame(std::uint8_t kind,
                                                              std::uint64_t index) const;
-    void DrawPattern(std::uint8_t* pixels, std::uint64_t index) const noexcept;
+    void DrawPattern(Zolvane::Proc::DataVideoFF& frame, std::uint64_t index) const noexcept;
 
     Zolvane::RefCountImpl m_refCount;
     const SyntheticSourceOptions m_options;
     const Zolvane::Proc::ColorSpace m_colorSpace;
-    const std::size_t m_bytesPerPixel;
-    std::vector<std::uint8_t> m_bars;  // two widths of encoded bars, so a row is one copy
-    std::vector<std::uint8_t> m_band;  // one encoded row of the moving band
+    // Strips in the source's format: two widths of bars, so a scrolled row
+    // is one copy per plane, and one width of the moving band.
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> m_bars;
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> m_band;
+    // GPU frames are drawn here, then uploaded; GetFrame only.
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> m_scratch;
     boost::intrusive_ptr<Zolvane::Ogl::Frame> m_picture;  // shared by GPU frames without drawing
 
     mutable std::mutex m_mutex;

@@ -1,9 +1,16 @@
 #include "Zolvane/Proc/Data.h"
 
-#include <cstring>
+#include <climits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace Zolvane::Proc {
 namespace {
@@ -29,7 +36,7 @@ class FrameBlockPool {
             }
         }
 #endif
-        return ::operator new(bytes);
+        return ::operator new(bytes, kBlockAlignment);
     }
 
     void Give(void* memory, [[maybe_unused]] std::size_t bytes) noexcept {
@@ -41,8 +48,10 @@ class FrameBlockPool {
             return;
         }
 #endif
-        ::operator delete(memory);
+        ::operator delete(memory, kBlockAlignment);
     }
+
+    static constexpr std::align_val_t kBlockAlignment{DataVideoFF::kAlignment};
 
   private:
     struct Block {
@@ -71,30 +80,119 @@ std::int64_t DataVideoCommon::LiveFrames() noexcept {
     return s_live.load(std::memory_order_acquire);
 }
 
+struct DataVideoFF::Layout {
+    int lineSizes[kMaxPlanes] = {};
+    std::size_t planeSizes[kMaxPlanes] = {};
+    std::size_t bytes = 0;  // of all planes
+};
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& what) {
+    throw std::invalid_argument("DataVideoFF::Create: " + what);
+}
+
+std::string Describe(PixFmt format, const FrameInfo& info) {
+    return std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
+           std::string(PixFmtName(format)) + "(" +
+           std::to_string(static_cast<std::int32_t>(format)) + ")";
+}
+
+constexpr std::size_t RoundUp(std::size_t value, std::size_t multiple) noexcept {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+// Bytes of the block before the first plane: the object, rounded up so the
+// planes start aligned.
+constexpr std::size_t HeaderBytes(std::size_t objectBytes) noexcept {
+    return RoundUp(objectBytes, DataVideoFF::kAlignment);
+}
+
+// Slack after the last plane: SIMD loads of a scaler may read one vector
+// past the last pixel of a line.
+constexpr std::size_t kTrailingBytes = DataVideoFF::kAlignment;
+
+}  // namespace
+
 boost::intrusive_ptr<IDataVideo> DataVideoFF::Create(const ColorSpace& colorSpace, PixFmt pixFmt,
                                                      const FrameInfo& info) {
-    // The pixels follow the object in the same block; sizeof keeps them
-    // aligned as the object is.
-    const std::size_t size = info.PixelCount() * PixelLayout::BytesPerPixel(pixFmt);
-    void* memory = BlockPool().Take(sizeof(DataVideoFF) + size);
-    auto* pixels = static_cast<std::uint8_t*>(memory) + sizeof(DataVideoFF);
-    std::memset(pixels, 0, size);
-    return new (memory) DataVideoFF(colorSpace, pixFmt, info, pixels, size);
+    if (!IsKnownPixFmt(pixFmt)) {
+        Refuse("unknown pixel format " + std::to_string(static_cast<std::int32_t>(pixFmt)));
+    }
+    const auto format = static_cast<AVPixelFormat>(pixFmt);
+    if ((av_pix_fmt_desc_get(format)->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
+        Refuse("pixel format " + Describe(pixFmt, info) + " has no system-memory planes");
+    }
+    if (info.width == 0 || info.height == 0 || info.width > INT_MAX || info.height > INT_MAX ||
+        av_image_check_size(static_cast<unsigned>(info.width), static_cast<unsigned>(info.height),
+                            0, nullptr) < 0) {
+        Refuse("geometry " + Describe(pixFmt, info) + " is refused (zero or too large)");
+    }
+    const int width = static_cast<int>(info.width);
+    const int height = static_cast<int>(info.height);
+
+    Layout layout;
+    if (av_image_fill_linesizes(layout.lineSizes, format, width) < 0) {
+        Refuse("no line size for " + Describe(pixFmt, info));
+    }
+    ptrdiff_t lineSizes[kMaxPlanes] = {};
+    for (int i = 0; i < kMaxPlanes; ++i) {
+        const std::size_t aligned =
+            RoundUp(static_cast<std::size_t>(layout.lineSizes[i]), kAlignment);
+        if (aligned > INT_MAX)
+            Refuse("line size overflows for " + Describe(pixFmt, info));
+        layout.lineSizes[i] = static_cast<int>(aligned);
+        lineSizes[i] = layout.lineSizes[i];
+    }
+    if (av_image_fill_plane_sizes(layout.planeSizes, format, height, lineSizes) < 0) {
+        Refuse("plane sizes overflow for " + Describe(pixFmt, info));
+    }
+    std::uint8_t* unplaced[kMaxPlanes];
+    const int bytes = av_image_fill_pointers(unplaced, format, height, nullptr, layout.lineSizes);
+    if (bytes <= 0)
+        Refuse("byte count overflows for " + Describe(pixFmt, info));
+    layout.bytes = static_cast<std::size_t>(bytes);
+
+    static_assert(alignof(DataVideoFF) <= kAlignment);
+    const std::size_t header = HeaderBytes(sizeof(DataVideoFF));
+    void* memory = BlockPool().Take(header + layout.bytes + kTrailingBytes);
+    return new (memory)
+        DataVideoFF(colorSpace, pixFmt, info, layout, static_cast<std::uint8_t*>(memory) + header);
 }
 
 DataVideoFF::DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
-                         std::uint8_t* pixels, std::size_t size) noexcept
-    : DataVideoCommon(colorSpace, pixFmt, info), m_pixels(pixels), m_size(size) {}
+                         const Layout& layout, std::uint8_t* pixels) noexcept
+    : DataVideoCommon(colorSpace, pixFmt, info),
+      m_blockBytes(HeaderBytes(sizeof(DataVideoFF)) + layout.bytes + kTrailingBytes) {
+    // Cannot fail: the same call succeeded without a buffer in Create().
+    av_image_fill_pointers(m_data, static_cast<AVPixelFormat>(pixFmt),
+                           static_cast<int>(info.height), pixels, layout.lineSizes);
+    for (int i = 0; i < kMaxPlanes; ++i) {
+        m_planeSizes[i] = layout.planeSizes[i];
+        if (layout.planeSizes[i] != 0) {
+            m_planeCount = i + 1;
+            m_lineSizes[i] = layout.lineSizes[i];
+        }
+    }
+}
 
-std::size_t DataVideoFF::Stride() const noexcept {
-    return std::size_t{GetFrameInfo().width} * PixelLayout::BytesPerPixel(GetPixFmt());
+std::span<std::uint8_t> DataVideoFF::Plane(int index) noexcept {
+    if (index < 0 || index >= m_planeCount)
+        return {};
+    return {m_data[index], m_planeSizes[index]};
+}
+
+std::span<const std::uint8_t> DataVideoFF::Plane(int index) const noexcept {
+    if (index < 0 || index >= m_planeCount)
+        return {};
+    return {m_data[index], m_planeSizes[index]};
 }
 
 std::uint32_t DataVideoFF::Release() const noexcept {
     const std::uint32_t count = m_refCount.ReleaseImpl();
     if (count == 0) {
         auto* self = const_cast<DataVideoFF*>(this);
-        const std::size_t bytes = sizeof(DataVideoFF) + m_size;
+        const std::size_t bytes = m_blockBytes;
         self->~DataVideoFF();
         BlockPool().Give(static_cast<void*>(self), bytes);
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "FrameScaler.h"
 #include "Zolvane/Core/Statistics.h"
 #include "Zolvane/Ogl/Ogl.h"
 
@@ -91,8 +92,7 @@ class PixelFormatConverter final : public IOneInputEffectVideo {
         boost::intrusive_ptr<IDataVideo> converted =
             DataVideoFF::Create(source.GetColorSpace(), target, source.GetFrameInfo());
         auto& output = static_cast<DataVideoFF&>(*converted);
-        PixelLayout::Convert(source.GetPixFmt(), source.Pixels().data(), target,
-                             output.Pixels().data(), source.GetFrameInfo().PixelCount());
+        m_scaler.Convert(source, output);
         CopyTimes(source, output);
         frame = std::move(converted);
         return true;
@@ -107,6 +107,7 @@ class PixelFormatConverter final : public IOneInputEffectVideo {
 
     RefCountImpl m_refCount;
     std::optional<SettingsPixelFormatConverter> m_settings;  // driving thread only
+    FrameScaler m_scaler;                                    // driving thread only
     EffectCounters m_counters;
 };
 
@@ -125,11 +126,8 @@ class Uploader final : public IOneInputEffectVideo {
         if (frame && frame->GetFrameAllocType() == FrameAllocType::OGL)
             return false;
         const DataVideoFF& source = RequireSystemMemoryFrame(frame, "Uploader");
-        const auto pixels = source.Pixels();
-        auto picture = Ogl::Frame::Create(source.GetFrameInfo(), source.GetPixFmt(),
-                                          std::vector<std::uint8_t>(pixels.begin(), pixels.end()));
         boost::intrusive_ptr<IDataVideo> uploaded =
-            Ogl::DataVideoOGL::Create(std::move(picture), source.GetColorSpace());
+            Ogl::DataVideoOGL::Create(Ogl::Frame::Upload(source), source.GetColorSpace());
         CopyTimes(source, *uploaded);
         frame = std::move(uploaded);
         return true;

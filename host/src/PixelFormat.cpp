@@ -1,108 +1,93 @@
 #include "Zolvane/Proc/PixelFormat.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
+#include <ostream>
+#include <string>
 
-namespace Zolvane::Proc::PixelLayout {
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace Zolvane::Proc {
 namespace {
 
-std::uint8_t ToByte(double value) noexcept {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+constexpr bool Same(PixFmt format, AVPixelFormat av) {
+    return static_cast<std::int32_t>(format) == static_cast<std::int32_t>(av);
 }
 
-std::uint8_t Luma(Rgba pixel) noexcept {
-    return ToByte(0.299 * pixel.r + 0.587 * pixel.g + 0.114 * pixel.b);
-}
+static_assert(Same(PixFmt::Yuv420p, AV_PIX_FMT_YUV420P));
+static_assert(Same(PixFmt::Yuyv422, AV_PIX_FMT_YUYV422));
+static_assert(Same(PixFmt::Rgb24, AV_PIX_FMT_RGB24));
+static_assert(Same(PixFmt::Bgr24, AV_PIX_FMT_BGR24));
+static_assert(Same(PixFmt::Yuv422p, AV_PIX_FMT_YUV422P));
+static_assert(Same(PixFmt::Yuv444p, AV_PIX_FMT_YUV444P));
+static_assert(Same(PixFmt::Yuv410p, AV_PIX_FMT_YUV410P));
+static_assert(Same(PixFmt::Yuv411p, AV_PIX_FMT_YUV411P));
+static_assert(Same(PixFmt::Gray8, AV_PIX_FMT_GRAY8));
+static_assert(Same(PixFmt::Pal8, AV_PIX_FMT_PAL8));
+static_assert(Same(PixFmt::Yuvj420p, AV_PIX_FMT_YUVJ420P));
+static_assert(Same(PixFmt::Yuvj422p, AV_PIX_FMT_YUVJ422P));
+static_assert(Same(PixFmt::Yuvj444p, AV_PIX_FMT_YUVJ444P));
+static_assert(Same(PixFmt::Nv12, AV_PIX_FMT_NV12));
+static_assert(Same(PixFmt::Nv21, AV_PIX_FMT_NV21));
+static_assert(Same(PixFmt::Argb, AV_PIX_FMT_ARGB));
+static_assert(Same(PixFmt::Rgba, AV_PIX_FMT_RGBA));
+static_assert(Same(PixFmt::Abgr, AV_PIX_FMT_ABGR));
+static_assert(Same(PixFmt::Bgra, AV_PIX_FMT_BGRA));
+static_assert(Same(PixFmt::Yuv440p, AV_PIX_FMT_YUV440P));
+static_assert(Same(PixFmt::Yuvj440p, AV_PIX_FMT_YUVJ440P));
+static_assert(Same(PixFmt::Gbrp, AV_PIX_FMT_GBRP));
+static_assert(Same(PixFmt::Gbrap, AV_PIX_FMT_GBRAP));
+static_assert(Same(PixFmt::Xrgb, AV_PIX_FMT_0RGB));
+static_assert(Same(PixFmt::Rgb0, AV_PIX_FMT_RGB0));
+static_assert(Same(PixFmt::Xbgr, AV_PIX_FMT_0BGR));
+static_assert(Same(PixFmt::Bgr0, AV_PIX_FMT_BGR0));
+static_assert(Same(PixFmt::Yuvj411p, AV_PIX_FMT_YUVJ411P));
 
-// The bytes of an unnamed format are RGBA XORed with the format's low byte.
-std::uint8_t FormatKey(PixFmt format) noexcept {
-    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(format) & 0xffu);
+constexpr PixFmt kNamed[] = {
+    PixFmt::Yuv420p,  PixFmt::Yuyv422,  PixFmt::Rgb24,    PixFmt::Bgr24, PixFmt::Yuv422p,
+    PixFmt::Yuv444p,  PixFmt::Yuv410p,  PixFmt::Yuv411p,  PixFmt::Gray8, PixFmt::Pal8,
+    PixFmt::Yuvj420p, PixFmt::Yuvj422p, PixFmt::Yuvj444p, PixFmt::Nv12,  PixFmt::Nv21,
+    PixFmt::Argb,     PixFmt::Rgba,     PixFmt::Abgr,     PixFmt::Bgra,  PixFmt::Yuv440p,
+    PixFmt::Yuvj440p, PixFmt::Gbrp,     PixFmt::Gbrap,    PixFmt::Xrgb,  PixFmt::Rgb0,
+    PixFmt::Xbgr,     PixFmt::Bgr0,     PixFmt::Yuvj411p,
+};
+
+// Values outside libavutil's range are not converted to its enumeration at all.
+const AVPixFmtDescriptor* Descriptor(PixFmt format) noexcept {
+    const auto value = static_cast<std::int32_t>(format);
+    if (value < 0 || value >= AV_PIX_FMT_NB)
+        return nullptr;
+    return av_pix_fmt_desc_get(static_cast<AVPixelFormat>(value));
 }
 
 }  // namespace
 
-std::size_t BytesPerPixel(PixFmt format) noexcept {
-    switch (format) {
-        case PixFmt::Rgb24:
-        case PixFmt::Bgr24:
-        case PixFmt::Yuv444:
-            return 3;
-        case PixFmt::Gray8:
-            return 1;
-        default:
-            return 4;
-    }
+std::span<const PixFmt> NamedPixFmts() noexcept {
+    return kNamed;
 }
 
-void Encode(PixFmt format, Rgba pixel, std::uint8_t* out) noexcept {
-    switch (format) {
-        case PixFmt::Rgba:
-            out[0] = pixel.r, out[1] = pixel.g, out[2] = pixel.b, out[3] = pixel.a;
-            return;
-        case PixFmt::Rgb24:
-            out[0] = pixel.r, out[1] = pixel.g, out[2] = pixel.b;
-            return;
-        case PixFmt::Bgr24:
-            out[0] = pixel.b, out[1] = pixel.g, out[2] = pixel.r;
-            return;
-        case PixFmt::Bgra:
-            out[0] = pixel.b, out[1] = pixel.g, out[2] = pixel.r, out[3] = pixel.a;
-            return;
-        case PixFmt::Gray8:
-            out[0] = Luma(pixel);
-            return;
-        case PixFmt::Yuv444:
-            out[0] = Luma(pixel);
-            out[1] = ToByte(128.0 - 0.168736 * pixel.r - 0.331264 * pixel.g + 0.5 * pixel.b);
-            out[2] = ToByte(128.0 + 0.5 * pixel.r - 0.418688 * pixel.g - 0.081312 * pixel.b);
-            return;
-        case PixFmt::Argb:
-            out[0] = pixel.a, out[1] = pixel.r, out[2] = pixel.g, out[3] = pixel.b;
-            return;
-    }
-    const std::uint8_t key = FormatKey(format);
-    out[0] = pixel.r ^ key, out[1] = pixel.g ^ key, out[2] = pixel.b ^ key, out[3] = pixel.a ^ key;
+bool IsKnownPixFmt(PixFmt format) noexcept {
+    return Descriptor(format) != nullptr;
 }
 
-Rgba Decode(PixFmt format, const std::uint8_t* in) noexcept {
-    switch (format) {
-        case PixFmt::Rgba:
-            return {in[0], in[1], in[2], in[3]};
-        case PixFmt::Rgb24:
-            return {in[0], in[1], in[2], 255};
-        case PixFmt::Bgr24:
-            return {in[2], in[1], in[0], 255};
-        case PixFmt::Bgra:
-            return {in[2], in[1], in[0], in[3]};
-        case PixFmt::Gray8:
-            return {in[0], in[0], in[0], 255};
-        case PixFmt::Yuv444: {
-            const double y = in[0], cb = in[1] - 128.0, cr = in[2] - 128.0;
-            return {ToByte(y + 1.402 * cr), ToByte(y - 0.344136 * cb - 0.714136 * cr),
-                    ToByte(y + 1.772 * cb), 255};
-        }
-        case PixFmt::Argb:
-            return {in[1], in[2], in[3], in[0]};
-    }
-    const std::uint8_t key = FormatKey(format);
-    return {static_cast<std::uint8_t>(in[0] ^ key), static_cast<std::uint8_t>(in[1] ^ key),
-            static_cast<std::uint8_t>(in[2] ^ key), static_cast<std::uint8_t>(in[3] ^ key)};
+std::string_view PixFmtName(PixFmt format) noexcept {
+    const AVPixFmtDescriptor* descriptor = Descriptor(format);
+    return descriptor != nullptr ? std::string_view(descriptor->name) : std::string_view("unknown");
 }
 
-void Convert(PixFmt from, const std::uint8_t* source, PixFmt to, std::uint8_t* target,
-             std::size_t pixelCount) noexcept {
-    if (pixelCount == 0)
-        return;
-    const std::size_t fromSize = BytesPerPixel(from);
-    if (from == to) {
-        std::memcpy(target, source, pixelCount * fromSize);
-        return;
+std::optional<PixFmt> PixFmtFromName(std::string_view name) {
+    // av_get_pix_fmt() also takes a name without its endianness suffix as the
+    // machine's own; only exact names are accepted here.
+    const AVPixelFormat format = av_get_pix_fmt(std::string(name).c_str());
+    if (format == AV_PIX_FMT_NONE || PixFmtName(static_cast<PixFmt>(format)) != name) {
+        return std::nullopt;
     }
-    const std::size_t toSize = BytesPerPixel(to);
-    for (std::size_t i = 0; i < pixelCount; ++i) {
-        Encode(to, Decode(from, source + i * fromSize), target + i * toSize);
-    }
+    return static_cast<PixFmt>(format);
 }
 
-}  // namespace Zolvane::Proc::PixelLayout
+std::ostream& operator<<(std::ostream& out, PixFmt format) {
+    return out << PixFmtName(format) << '(' << static_cast<std::int32_t>(format) << ')';
+}
+
+}  // namespace Zolvane::Proc

@@ -156,12 +156,12 @@ TEST_P(BuiltinChoiceTest, EachKindGoesThroughTheBuiltinItsSettingsChoose) {
 }
 
 const ChoiceCase kChoiceCases[] = {
-    {"NeverInitialized",
+    {"NeverInitialized",  // the default restriction: format 0, yuv420p
      nullptr,
      {"ff_2_ff", "ogl_2_ff"},
      {1, 2},
      {1, 1, 1},
-     {PixFmt::Rgba, PixFmt::Rgba, PixFmt::Rgba}},
+     {PixFmt::Yuv420p, PixFmt::Yuv420p, PixFmt::Yuv420p}},
     {"SystemMemoryOnly",
      [](SettingsFerrolinkVideo& s) { s.AllowFF(SettingsPixelFormatConverter(PixFmt::Bgra, true)); },
      {"ff_2_ff", "ogl_2_ff"},

@@ -8,28 +8,44 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/Pictures.h"
 #include "Zolvane/Ogl/Ogl.h"
 
 namespace Zolvane::Proc {
 namespace {
 
+using Testing::PackedBytes;
+using Testing::VisibleBytes;
+
 const ColorSpace kColorSpace{ColorSpace::Matrix::Bt2020, true};
 
-// A 2x1 frame whose pixels are {10, 20, 30, 40} and {50, 60, 70, 80} in its format.
+// The RGB(A) pixels {10, 20, 30, 40} and {50, 60, 70, 80} in formats that
+// hold them exactly (alpha 255 where the format has none).
+Testing::PlaneBytes TwoPixels(PixFmt format) {
+    switch (format) {
+        case PixFmt::Rgba:
+            return {{10, 20, 30, 40, 50, 60, 70, 80}};
+        case PixFmt::Bgra:
+            return {{30, 20, 10, 40, 70, 60, 50, 80}};
+        case PixFmt::Argb:
+            return {{40, 10, 20, 30, 80, 50, 60, 70}};
+        case PixFmt::Bgr24:
+            return {{30, 20, 10, 70, 60, 50}};
+        case PixFmt::Rgb24:
+            return {{10, 20, 30, 50, 60, 70}};
+        case PixFmt::Gbrap:
+            return {{20, 60}, {30, 70}, {10, 50}, {40, 80}};
+        default:
+            throw std::invalid_argument("TwoPixels: no bytes for this format");
+    }
+}
+
+// A 2x1 frame of TwoPixels(format).
 boost::intrusive_ptr<IDataVideo> MakeFrame(PixFmt format) {
-    auto frame = DataVideoFF::Create(kColorSpace, format, {2, 1});
-    auto& ff = static_cast<DataVideoFF&>(*frame);
-    const std::size_t size = PixelLayout::BytesPerPixel(format);
-    PixelLayout::Encode(format, {10, 20, 30, 40}, ff.Pixels().data());
-    PixelLayout::Encode(format, {50, 60, 70, 80}, ff.Pixels().data() + size);
+    auto frame = Testing::FrameWithBytes(kColorSpace, format, {2, 1}, TwoPixels(format));
     frame->SetTimeStamp(400);
     frame->SetDuration(40);
     return frame;
-}
-
-std::vector<std::uint8_t> Bytes(const IDataVideo& frame) {
-    const auto pixels = dynamic_cast<const DataVideoFF&>(frame).Pixels();
-    return {pixels.begin(), pixels.end()};
 }
 
 class StandardEffectsTest : public ::testing::Test {
@@ -60,7 +76,8 @@ TEST_F(StandardEffectsTest, ConverterKeepsOrConvertsAsItsSettingsSay) {
         {"allowed, not kept", {PixFmt::Rgba, PixFmt::Bgra}, false, PixFmt::Bgra, PixFmt::Rgba},
         {"not allowed", {PixFmt::Argb, PixFmt::Rgba}, true, PixFmt::Bgra, PixFmt::Argb},
         {"already first, not kept", {PixFmt::Bgra}, false, PixFmt::Bgra, PixFmt::Bgra},
-        {"unnamed formats", {PixFmt{40}}, true, PixFmt{64}, PixFmt{40}},
+        {"planar target", {PixFmt::Gbrap}, true, PixFmt::Rgba, PixFmt::Gbrap},
+        {"planar source", {PixFmt::Bgra}, true, PixFmt::Gbrap, PixFmt::Bgra},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +89,7 @@ TEST_F(StandardEffectsTest, ConverterKeepsOrConvertsAsItsSettingsSay) {
         EXPECT_EQ(changed, c.input != c.output);
         EXPECT_EQ(changed, frame != input) << "a converted frame is a new frame";
         EXPECT_EQ(frame->GetPixFmt(), c.output);
-        EXPECT_EQ(Bytes(*frame), Bytes(*MakeFrame(c.output)));
+        EXPECT_EQ(VisibleBytes(*frame), TwoPixels(c.output));
         EXPECT_EQ(frame->GetColorSpace(), kColorSpace);
         EXPECT_EQ(frame->GetTimeStamp(), 400);
         EXPECT_EQ(frame->GetDuration(), 40);
@@ -90,7 +107,7 @@ TEST_F(StandardEffectsTest, ConverterLeavesFramesUntilItHasSettings) {
 
 TEST_F(StandardEffectsTest, EffectsRefuseWhatTheyCannotHandle) {
     const auto gpuFrame = Ogl::DataVideoOGL::Create(
-        Ogl::Frame::Create({1, 1}, PixFmt::Rgba, {1, 2, 3, 4}), kColorSpace);
+        Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*MakeFrame(PixFmt::Rgba))), kColorSpace);
     const auto converter = Converter();
     const auto uploader = Uploader();
     converter->SetSettings(SettingsPixelFormatConverter(PixFmt::Rgba, true));
@@ -151,12 +168,159 @@ TEST_F(StandardEffectsTest, UploaderMakesAGpuFrameWithTheSamePixels) {
     EXPECT_EQ(gpu->GetColorSpace(), kColorSpace);
     EXPECT_EQ(gpu->GetTimeStamp(), 400);
     EXPECT_EQ(gpu->GetDuration(), 40);
-    const auto texels = gpu->FrameData()->Texels();
-    EXPECT_EQ(std::vector<std::uint8_t>(texels.begin(), texels.end()), Bytes(*input));
+    EXPECT_EQ(PackedBytes(*Testing::DownloadOnService(gpu->FrameData(), PixFmt::Bgr24)),
+              PackedBytes(*input));
 
     const auto uploaded = frame;
     EXPECT_FALSE(uploader->ProcessFrame(frame)) << "a GPU frame stays as it is";
     EXPECT_EQ(frame, uploaded);
+}
+
+TEST_F(StandardEffectsTest, ConverterRefusesFormatsItCannotWriteNamingThem) {
+    struct Case {
+        PixFmt target;
+        const char* named;
+    };
+    const Case cases[] = {
+        {PixFmt{9999}, "9999"},
+        {PixFmt{-3}, "-3"},
+        {PixFmt::Pal8, "pal8(11)"},  // libswscale reads palettes but does not make them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const auto converter = Converter();
+        converter->SetSettings(SettingsPixelFormatConverter(c.target, false));
+        auto frame = MakeFrame(PixFmt::Rgba);
+        try {
+            converter->ProcessFrame(frame);
+            ADD_FAILURE() << "converted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
+    }
+}
+
+// A frame libavutil accepts can still be wider than any GL texture.
+TEST_F(StandardEffectsTest, UploaderRefusesAFrameTheContextCannotHoldNamingTheNumbers) {
+    const auto uploader = Uploader();
+    uploader->SetSettings(SettingsFrameUploader());
+    boost::intrusive_ptr<IDataVideo> frame =
+        DataVideoFF::Create(kColorSpace, PixFmt::Gray8, {1u << 17, 1});
+    try {
+        uploader->ProcessFrame(frame);
+        ADD_FAILURE() << "uploaded";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("131072x1"), std::string::npos) << error.what();
+    }
+}
+
+// A frame of a smooth pattern in format: rgb24 gradients, converted whole by
+// libswscale.
+boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& info,
+                                             const ColorSpace& colorSpace) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(info.PixelCount() * 3);
+    for (std::uint32_t y = 0; y < info.height; ++y) {
+        for (std::uint32_t x = 0; x < info.width; ++x) {
+            rgb.insert(rgb.end(),
+                       {static_cast<std::uint8_t>(x * 255 / info.width),
+                        static_cast<std::uint8_t>(y * 255 / info.height),
+                        static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
+        }
+    }
+    const auto frame = Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, info, {rgb});
+    return Testing::DirectConversion(static_cast<const DataVideoFF&>(*frame), format);
+}
+
+// Large frames are converted in bands on several threads; the picture is
+// libswscale's whole-frame conversion within the stated rounding.
+TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
+    const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
+    const ColorSpace limited601{ColorSpace::Matrix::Bt601, false};
+    const ColorSpace full601{ColorSpace::Matrix::Bt601, true};
+    struct Case {
+        PixFmt from;
+        PixFmt to;
+        ColorSpace colorSpace;
+        int worst;    // the largest difference of a byte
+        double mean;  // the mean difference
+    };
+    // libswscale's own paths differ only where bands meet: their vertical
+    // chroma filter sees only its own band (a few levels off on a handful of
+    // rows). Packed RGB into BT.601 4:2:0 is libyuv's, whose fixed-point
+    // coefficients round differently from libswscale's by one level on a
+    // fraction of the bytes anywhere in the picture.
+    const Case cases[] = {
+        {PixFmt::Rgb24, PixFmt::Yuv420p, limited709, 3, 0.05},
+        {PixFmt::Rgba, PixFmt::Nv12, limited709, 3, 0.05},
+        {PixFmt::Yuv420p, PixFmt::Bgra, limited709, 3, 0.05},
+        {PixFmt::Yuvj422p, PixFmt::Yuv410p, limited709, 3, 0.05},
+        {PixFmt::Gbrp, PixFmt::Yuv444p, limited709, 3, 0.05},
+        {PixFmt::Nv21, PixFmt::Rgb24, limited709, 3, 0.05},
+        {PixFmt::Rgb24, PixFmt::Yuv420p, limited601, 1, 0.5},
+        {PixFmt::Bgr24, PixFmt::Yuv420p, limited601, 1, 0.5},
+        {PixFmt::Rgba, PixFmt::Yuvj420p, limited601, 1, 0.5},
+        {PixFmt::Bgra, PixFmt::Yuv420p, full601, 1, 0.5},
+    };
+    const FrameInfo info{1000, 562};  // above the banding threshold, odd band edges
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.from) + " -> " + ::testing::PrintToString(c.to) +
+                     (c.colorSpace.matrix == ColorSpace::Matrix::Bt601 ? " bt601" : " bt709") +
+                     (c.colorSpace.fullRange ? " full" : " limited"));
+        const auto source = SmoothFrame(c.from, info, c.colorSpace);
+        const auto converter = Converter();
+        converter->SetSettings(SettingsPixelFormatConverter(c.to, false));
+        auto frame = source;
+        ASSERT_TRUE(converter->ProcessFrame(frame));
+        const auto difference = Testing::Compare(
+            VisibleBytes(*frame), VisibleBytes(*Testing::DirectConversion(
+                                      static_cast<const DataVideoFF&>(*source), c.to)));
+        ASSERT_TRUE(difference.sameShape);
+        EXPECT_LE(difference.worst, c.worst);
+        EXPECT_LE(difference.mean, c.mean);
+    }
+}
+
+// One converter sees frames whose colour space, size or format change: each
+// output is the direct conversion with that frame's own description, so no
+// scaler made for an earlier frame is reused for a different one.
+TEST_F(StandardEffectsTest, ConverterFollowsEachFramesDescription) {
+    const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
+    const ColorSpace full709{ColorSpace::Matrix::Bt709, true};
+    const ColorSpace limited601{ColorSpace::Matrix::Bt601, false};
+    struct Step {
+        PixFmt from;
+        FrameInfo info;
+        ColorSpace colorSpace;
+    };
+    const Step steps[] = {
+        {PixFmt::Yuv420p, {64, 32}, limited709}, {PixFmt::Yuv420p, {64, 32}, limited709},
+        {PixFmt::Yuv420p, {64, 32}, full709},    {PixFmt::Yuv420p, {64, 32}, limited601},
+        {PixFmt::Yuv420p, {32, 16}, limited601}, {PixFmt::Nv12, {32, 16}, limited601},
+    };
+    const auto converter = Converter();
+    converter->SetSettings(SettingsPixelFormatConverter(PixFmt::Rgb24, false));
+    std::vector<std::uint8_t> previous;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& step = steps[i];
+        // The same YUV bytes each time, so only the description differs.
+        const auto source = SmoothFrame(step.from, step.info, limited709);
+        auto described = DataVideoFF::Create(step.colorSpace, step.from, step.info);
+        auto& copy = static_cast<DataVideoFF&>(*described);
+        for (int p = 0; p < copy.PlaneCount(); ++p) {
+            const auto plane = static_cast<const DataVideoFF&>(*source).Plane(p);
+            std::copy(plane.begin(), plane.end(), copy.Plane(p).begin());
+        }
+        auto frame = described;
+        ASSERT_TRUE(converter->ProcessFrame(frame));
+        const std::vector<std::uint8_t> rgb = PackedBytes(*frame);
+        EXPECT_EQ(rgb, PackedBytes(*Testing::DirectConversion(copy, PixFmt::Rgb24)));
+        if (i == 2 || i == 3) {
+            EXPECT_NE(rgb, previous) << "another range or matrix gives other colours";
+        }
+        previous = rgb;
+    }
 }
 
 // Statistics are read on this thread while another drives the effects (TSan checks the reads).

@@ -12,7 +12,7 @@
 namespace Zolvane::Proc::Testing {
 namespace {
 
-constexpr PixFmt kSourceFormats[] = {PixFmt::Rgba, PixFmt::Bgra, PixFmt::Rgb24, PixFmt::Yuv444};
+constexpr PixFmt kSourceFormats[] = {PixFmt::Rgba, PixFmt::Bgra, PixFmt::Rgb24, PixFmt::Yuv444p};
 
 std::uint64_t Mix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;

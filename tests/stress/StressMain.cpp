@@ -49,6 +49,7 @@
 #include "Proc/Filters/Ferrolink/SettingsFerrolinkVideo.h"
 #include "Proc/diagnostics/Exceptions.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "stress/StressDoubles.h"
 #include "support/LogCapture.h"
 #include "support/Watchdog.h"
@@ -293,8 +294,8 @@ void Run::RunThreads(const Plan& plan, const boost::intrusive_ptr<const IEffectF
     m_source = nullptr;
     m_factory = nullptr;
     m_labels.Set(kMain, "waiting for the GPU service");
-    Ogl::OglManager::GetInstance().WaitIdle();
-    Ogl::OglManager::GetInstance().FailNextDownloads(0);
+    Ogl::Testing::ServiceHooks::WaitIdle();
+    Ogl::Testing::ServiceHooks::FailNextDownloads(0);
 }
 
 // The checks after the run: nothing left alive, the log, then the report.
@@ -468,8 +469,7 @@ bool Run::ControlOperation(Role role, std::mt19937_64& rng, bool mayStop) {
             break;
         case 6:
             m_labels.Set(role, "FailNextDownloads");
-            Ogl::OglManager::GetInstance().FailNextDownloads(
-                static_cast<std::uint32_t>(Pick(rng, 3)));
+            Ogl::Testing::ServiceHooks::FailNextDownloads(static_cast<std::uint32_t>(Pick(rng, 3)));
             break;
         case 7:
             m_labels.Set(role, "StopStream");
@@ -530,7 +530,7 @@ void Run::InitializeAtRandom(std::mt19937_64& rng) {
             settings.AllowOGL();
             break;
         case 5:
-            settings.AllowFF(SettingsPixelFormatConverter({PixFmt::Yuv444, PixFmt::Rgba}, keep));
+            settings.AllowFF(SettingsPixelFormatConverter({PixFmt::Yuv444p, PixFmt::Rgba}, keep));
             settings.AllowOGL();
             break;
         case 6:

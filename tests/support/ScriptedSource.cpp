@@ -41,10 +41,9 @@ boost::intrusive_ptr<IDataVideo> MakeFrame(const ScriptedFrame& entry) {
     if (entry.kind == FrameAllocType::FF) {
         frame = DataVideoFF::Create(ColorSpace{}, entry.pixFmt, kFrameSize);
     } else if (entry.kind == FrameAllocType::OGL) {
-        std::vector<std::uint8_t> texels(kFrameSize.PixelCount() *
-                                         PixelLayout::BytesPerPixel(entry.pixFmt));
+        const auto texels = DataVideoFF::Create(ColorSpace{}, entry.pixFmt, kFrameSize);
         frame = Ogl::DataVideoOGL::Create(
-            Ogl::Frame::Create(kFrameSize, entry.pixFmt, std::move(texels)), ColorSpace{});
+            Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*texels)), ColorSpace{});
     } else {
         frame = new KindFrame(entry.kind, entry.pixFmt);
     }

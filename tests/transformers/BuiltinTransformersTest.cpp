@@ -17,6 +17,7 @@
 
 #include "Proc/diagnostics/StatisticsNode.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "support/RecordingEffects.h"
 
 namespace Zolvane::Proc {
@@ -36,9 +37,9 @@ boost::intrusive_ptr<IDataVideo> MakeFFFrame() {
 }
 
 boost::intrusive_ptr<IDataVideo> MakeGpuFrame() {
-    const FrameInfo info{2, 2};
-    std::vector<std::uint8_t> texels(info.PixelCount() * PixelLayout::BytesPerPixel(PixFmt::Rgba));
-    return Ogl::DataVideoOGL::Create(Ogl::Frame::Create(info, PixFmt::Rgba, std::move(texels)), {});
+    const auto frame = MakeFFFrame();
+    return Ogl::DataVideoOGL::Create(Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*frame)),
+                                     {});
 }
 
 std::uint64_t CountOf(const Core::Property& node) {
@@ -66,7 +67,7 @@ std::vector<std::string> AddedChildren(const Core::Property& node) {
 class TransformerFixture : public ::testing::Test {
   protected:
     void TearDown() override {
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::WaitIdle();
         m_factory.reset();
         EXPECT_EQ(RecordingEffect::Alive(), 0) << "effects leaked";
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore) << "frames leaked";

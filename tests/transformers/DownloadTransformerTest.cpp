@@ -15,6 +15,9 @@
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
+#include "Zolvane/Proc/Effects.h"
+#include "support/Pictures.h"
 #include "support/RecordingEffects.h"
 
 namespace Zolvane::Proc {
@@ -26,43 +29,59 @@ using Testing::RecordingEffectFactory;
 
 constexpr FrameInfo kInfo{3, 2};
 
-std::vector<Rgba> Pattern() {
-    std::vector<Rgba> pixels;
+// Six distinct rgb24 pixels.
+std::vector<std::uint8_t> Pattern() {
+    std::vector<std::uint8_t> bytes;
     for (std::uint8_t i = 0; i < kInfo.PixelCount(); ++i) {
-        pixels.push_back({static_cast<std::uint8_t>(10 * i + 1),
-                          static_cast<std::uint8_t>(20 * i + 2),
-                          static_cast<std::uint8_t>(30 * i + 3), 255});
+        bytes.insert(bytes.end(),
+                     {static_cast<std::uint8_t>(10 * i + 1), static_cast<std::uint8_t>(20 * i + 2),
+                      static_cast<std::uint8_t>(30 * i + 3)});
     }
-    return pixels;
+    return bytes;
 }
 
+// The frame in rgb24, through the host's converter.
+boost::intrusive_ptr<IDataVideo> InFormat(boost::intrusive_ptr<IDataVideo> frame, PixFmt format) {
+    const auto converter = CreateStandardEffectFactory()->CreateEffect(
+        SettingsPixelFormatConverter::CLASS_ID, ImplNames::DEFAULT, nullptr);
+    converter->SetSettings(SettingsPixelFormatConverter(format, false));
+    converter->ProcessFrame(frame);
+    return frame;
+}
+
+// A GPU picture of Pattern() in format (a format that holds it exactly).
 boost::intrusive_ptr<Ogl::DataVideoOGL> MakeGpuFrame(PixFmt format,
                                                      const ColorSpace& colorSpace = {},
                                                      std::int64_t timeStamp = 0) {
-    const std::size_t bytes = PixelLayout::BytesPerPixel(format);
-    std::vector<std::uint8_t> texels(kInfo.PixelCount() * bytes);
-    const std::vector<Rgba> pattern = Pattern();
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        PixelLayout::Encode(format, pattern[i], texels.data() + i * bytes);
-    }
-    auto frame =
-        Ogl::DataVideoOGL::Create(Ogl::Frame::Create(kInfo, format, std::move(texels)), colorSpace);
+    const auto source =
+        InFormat(Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, kInfo, {Pattern()}), format);
+    auto frame = Ogl::DataVideoOGL::Create(
+        Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*source)), colorSpace);
     frame->SetTimeStamp(timeStamp);
     return frame;
 }
 
-std::vector<Rgba> PixelsOf(const IDataVideo& frame) {
-    const auto* ff = dynamic_cast<const DataVideoFF*>(&frame);
-    if (ff == nullptr) {
+std::vector<std::uint8_t> PixelsOf(const IDataVideo& frame) {
+    if (dynamic_cast<const DataVideoFF*>(&frame) == nullptr) {
         ADD_FAILURE() << "not a system-memory frame";
         return {};
     }
-    const std::size_t bytes = PixelLayout::BytesPerPixel(ff->GetPixFmt());
-    std::vector<Rgba> pixels;
-    for (std::size_t i = 0; i < ff->GetFrameInfo().PixelCount(); ++i) {
-        pixels.push_back(PixelLayout::Decode(ff->GetPixFmt(), ff->Pixels().data() + i * bytes));
-    }
-    return pixels;
+    return Testing::PackedBytes(*InFormat(
+        boost::intrusive_ptr<IDataVideo>(const_cast<IDataVideo*>(&frame)), PixFmt::Rgb24));
+}
+
+// An rgba target whose pixels are all zero.
+boost::intrusive_ptr<IDataVideo> ZeroTarget() {
+    return Testing::FrameWithBytes({}, PixFmt::Rgba, kInfo,
+                                   {std::vector<std::uint8_t>(kInfo.PixelCount() * 4)});
+}
+
+// Runs a task directly, on the service's context thread as the service would.
+void RunOnContext(Ogl::IOglTask& task) {
+    Ogl::Testing::ServiceHooks::RunOnContext(
+        [&](Ogl::OglContext& context, const Ogl::ShaderStorage& shaders) {
+            task.Run(context, shaders);
+        });
 }
 
 // Keeps the GPU frame service from starting tasks until released, and
@@ -71,18 +90,18 @@ std::vector<Rgba> PixelsOf(const IDataVideo& frame) {
 // destruction waits for those downloads.
 class HeldService {
   public:
-    HeldService() { Ogl::OglManager::GetInstance().HoldTasks(); }
+    HeldService() { Ogl::Testing::ServiceHooks::HoldTasks(); }
     ~HeldService() { Release(); }
     HeldService(const HeldService&) = delete;
     HeldService& operator=(const HeldService&) = delete;
-    void Release() { Ogl::OglManager::GetInstance().ReleaseTasks(); }
+    void Release() { Ogl::Testing::ServiceHooks::ReleaseTasks(); }
 };
 
 class DownloadTransformerTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        Ogl::OglManager::GetInstance().FailNextDownloads(0);
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::FailNextDownloads(0);
+        Ogl::Testing::ServiceHooks::WaitIdle();
         m_factory.reset();
         EXPECT_EQ(RecordingEffect::Alive(), 0) << "effects leaked";
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore) << "frames leaked";
@@ -96,8 +115,8 @@ class DownloadTransformerTest : public ::testing::Test {
     }
 
     static std::uint64_t CompletedDownloads() {
-        Ogl::OglManager::GetInstance().WaitIdle();
-        return Ogl::OglManager::GetInstance().CompletedTasks();
+        Ogl::Testing::ServiceHooks::WaitIdle();
+        return Ogl::Testing::ServiceHooks::CompletedTasks();
     }
 
     boost::intrusive_ptr<RecordingEffectFactory> m_factory{new RecordingEffectFactory};
@@ -106,31 +125,31 @@ class DownloadTransformerTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTransformerTest, DownloadFormatFollowsTheTableThenTheSupportedListThenTheFramesOwn) {
-    constexpr PixFmt kOwn{64};  // the GPU frame's format: supported, not in the table
+    constexpr PixFmt kOwn = PixFmt::Bgr24;  // the GPU frame's format: supported, not in the table
     struct Case {
         const char* name;
         std::vector<PixFmt> requested;
         PixFmt downloaded;
     };
     const Case cases[] = {
-        {"11", {PixFmt{11}}, PixFmt{26}},
-        {"12, supported but in the table", {PixFmt{12}}, PixFmt{0}},
-        {"13", {PixFmt{13}}, PixFmt{4}},
-        {"14", {PixFmt{14}}, PixFmt{5}},
-        {"23, supported but in the table", {PixFmt{23}}, PixFmt{0}},
-        {"24", {PixFmt{24}}, PixFmt{0}},
-        {"32", {PixFmt{32}}, PixFmt{31}},
-        {"71", {PixFmt{71}}, PixFmt{2}},
-        {"111", {PixFmt{111}}, PixFmt{26}},
-        {"118", {PixFmt{118}}, PixFmt{2}},
-        {"119", {PixFmt{119}}, PixFmt{2}},
-        {"120", {PixFmt{120}}, PixFmt{2}},
-        {"121", {PixFmt{121}}, PixFmt{2}},
-        {"138", {PixFmt{138}}, PixFmt{7}},
-        {"supported 40", {PixFmt{40}}, PixFmt{40}},
-        {"25 is never downloaded", {PixFmt{25}}, kOwn},
-        {"unsupported 99", {PixFmt{99}}, kOwn},
-        {"only the first entry counts", {PixFmt{99}, PixFmt{40}}, kOwn},
+        {"pal8", {PixFmt::Pal8}, PixFmt::Rgba},
+        {"yuvj420p, supported but in the table", {PixFmt::Yuvj420p}, PixFmt::Yuv420p},
+        {"yuvj422p", {PixFmt::Yuvj422p}, PixFmt::Yuv422p},
+        {"yuvj444p", {PixFmt::Yuvj444p}, PixFmt::Yuv444p},
+        {"nv12, supported but in the table", {PixFmt::Nv12}, PixFmt::Yuv420p},
+        {"nv21", {PixFmt::Nv21}, PixFmt::Yuv420p},
+        {"yuvj440p", {PixFmt::Yuvj440p}, PixFmt::Yuv440p},
+        {"gbrp", {PixFmt::Gbrp}, PixFmt::Rgb24},
+        {"gbrap", {PixFmt::Gbrap}, PixFmt::Rgba},
+        {"0rgb", {PixFmt::Xrgb}, PixFmt::Rgb24},
+        {"rgb0", {PixFmt::Rgb0}, PixFmt::Rgb24},
+        {"0bgr", {PixFmt::Xbgr}, PixFmt::Rgb24},
+        {"bgr0", {PixFmt::Bgr0}, PixFmt::Rgb24},
+        {"yuvj411p", {PixFmt::Yuvj411p}, PixFmt::Yuv411p},
+        {"supported gray8", {PixFmt::Gray8}, PixFmt::Gray8},
+        {"argb is never downloaded", {PixFmt::Argb}, kOwn},
+        {"unknown 9999", {PixFmt{9999}}, kOwn},
+        {"only the first entry counts", {PixFmt{9999}, PixFmt::Gray8}, kOwn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,8 +180,8 @@ TEST_F(DownloadTransformerTest, TargetCarriesTheIncomingColourSpaceTimesGeometry
     EXPECT_EQ(target->GetFrameInfo(), kInfo);
     EXPECT_EQ(target->GetPixFmt(), PixFmt::Rgb24);
     EXPECT_EQ(PixelsOf(*target), Pattern());
-    EXPECT_EQ(gpuFrame->ExecuteCount(), 1u);
-    EXPECT_FALSE(gpuFrame->LastExecuteWaited());
+    EXPECT_EQ(Ogl::Testing::ServiceHooks::ExecuteCount(*gpuFrame), 1u);
+    EXPECT_FALSE(Ogl::Testing::ServiceHooks::LastExecuteWaited(*gpuFrame));
 }
 
 TEST_F(DownloadTransformerTest, TransformReturnsBeforeTheDownloadHasRun) {
@@ -170,7 +189,7 @@ TEST_F(DownloadTransformerTest, TransformReturnsBeforeTheDownloadHasRun) {
     const std::uint64_t completed = CompletedDownloads();
     HeldService held;
     auto future = transformer->Transform(MakeGpuFrame(PixFmt::Bgra));
-    EXPECT_EQ(Ogl::OglManager::GetInstance().CompletedTasks(), completed);
+    EXPECT_EQ(Ogl::Testing::ServiceHooks::CompletedTasks(), completed);
     const auto effect = m_factory->LastEffect();
     ASSERT_NE(effect, nullptr) << "the converter is made on the calling thread";
     EXPECT_EQ(effect->ProcessFrameCount(), 0);
@@ -180,9 +199,15 @@ TEST_F(DownloadTransformerTest, TransformReturnsBeforeTheDownloadHasRun) {
 
 TEST_F(DownloadTransformerTest, FirstDownloadIsHandedOverBeforeTheConverterEffectIsCreated) {
     const auto transformer = Make(m_rgba);
+    const auto gpuFrame = MakeGpuFrame(PixFmt::Rgba);
     const std::uint64_t completed = CompletedDownloads();
     m_factory->FailNextCreates(1);
-    EXPECT_THROW(transformer->Transform(MakeGpuFrame(PixFmt::Rgba)), std::runtime_error);
+    Ogl::Testing::ServiceHooks::RecordTasks(true);
+    EXPECT_THROW(transformer->Transform(gpuFrame), std::runtime_error);
+    const auto handed = Ogl::Testing::ServiceHooks::TakeHandedTasks();
+    Ogl::Testing::ServiceHooks::RecordTasks(false);
+    EXPECT_EQ(handed, (std::vector<Ogl::Testing::HandedTask>{
+                          {"Transformer_ogl_2_ff_DownloadTask", Ogl::OglCapability::Transfer}}));
     EXPECT_EQ(CompletedDownloads(), completed + 1);
 }
 
@@ -217,7 +242,7 @@ TEST_F(DownloadTransformerTest, FailedDownloadReachesOnlyItsOwnFuture) {
     for (std::int64_t i = 0; i < 3; ++i) {
         futures.push_back(transformer->Transform(MakeGpuFrame(PixFmt::Rgba, {}, i)));
     }
-    Ogl::OglManager::GetInstance().FailNextDownloads(1);
+    Ogl::Testing::ServiceHooks::FailNextDownloads(1);
     held.Release();
     // The failure is looked at only once the worker has gone on to the later
     // frames: the standard library counts references to an exception in code
@@ -260,7 +285,7 @@ TEST_F(DownloadTransformerTest, FrameThatIsNotAGpuFrameIsRefusedBeforeAnyWork) {
 
 TEST_F(DownloadTransformerTest, DownloadTaskFillsTheTargetThenReleasesBothFramesAndRunsOnce) {
     const auto gpuFrame = MakeGpuFrame(PixFmt::Bgra);
-    const boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create({}, PixFmt::Rgba, kInfo);
+    const boost::intrusive_ptr<IDataVideo> target = ZeroTarget();
     const auto task = MakeDownloadTask(gpuFrame, target);
     EXPECT_EQ(task->GetName(), "Transformer_ogl_2_ff_DownloadTask");
     EXPECT_EQ(task->GetCapability(), Ogl::OglCapability::Transfer);
@@ -268,28 +293,24 @@ TEST_F(DownloadTransformerTest, DownloadTaskFillsTheTargetThenReleasesBothFrames
     EXPECT_EQ(gpuFrame->GetRefCount(), 2u);
     EXPECT_EQ(target->GetRefCount(), 2u);
 
-    Ogl::OglContext context;
-    const Ogl::ShaderStorage shaders;
-    task->Run(context, shaders);
+    RunOnContext(*task);
     EXPECT_EQ(PixelsOf(*target), Pattern());
     EXPECT_EQ(gpuFrame->GetRefCount(), 1u);
     EXPECT_EQ(target->GetRefCount(), 1u);
-    EXPECT_NO_THROW(task->Run(context, shaders));
+    EXPECT_NO_THROW(RunOnContext(*task));
 }
 
 TEST_F(DownloadTransformerTest, FailedDownloadTaskKeepsBothFramesAndDoesNotRetry) {
     const auto gpuFrame = MakeGpuFrame(PixFmt::Bgra);
-    const boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create({}, PixFmt::Rgba, kInfo);
+    const boost::intrusive_ptr<IDataVideo> target = ZeroTarget();
     auto task = MakeDownloadTask(gpuFrame, target);
-    Ogl::OglContext context;
-    const Ogl::ShaderStorage shaders;
-    Ogl::OglManager::GetInstance().FailNextDownloads(1);
-    EXPECT_THROW(task->Run(context, shaders), std::runtime_error);
+    Ogl::Testing::ServiceHooks::FailNextDownloads(1);
+    EXPECT_THROW(RunOnContext(*task), std::runtime_error);
     EXPECT_EQ(gpuFrame->GetRefCount(), 2u);
     EXPECT_EQ(target->GetRefCount(), 2u);
     // A second download attempt would meet this failure.
-    Ogl::OglManager::GetInstance().FailNextDownloads(1);
-    EXPECT_NO_THROW(task->Run(context, shaders));
+    Ogl::Testing::ServiceHooks::FailNextDownloads(1);
+    EXPECT_NO_THROW(RunOnContext(*task));
     EXPECT_NE(PixelsOf(*target), Pattern());
     task.reset();
     EXPECT_EQ(gpuFrame->GetRefCount(), 1u);
@@ -298,7 +319,7 @@ TEST_F(DownloadTransformerTest, FailedDownloadTaskKeepsBothFramesAndDoesNotRetry
 
 TEST_F(DownloadTransformerTest, DownloadTaskWithoutBothFramesIsRefused) {
     const auto gpuFrame = MakeGpuFrame(PixFmt::Bgra);
-    const boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create({}, PixFmt::Rgba, kInfo);
+    const boost::intrusive_ptr<IDataVideo> target = ZeroTarget();
     EXPECT_THROW(MakeDownloadTask(nullptr, target), std::invalid_argument);
     EXPECT_THROW(MakeDownloadTask(gpuFrame, nullptr), std::invalid_argument);
 }

@@ -15,6 +15,7 @@
 
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "support/Gate.h"
 #include "support/LiveCount.h"
 #include "support/ProbeTransformer.h"
@@ -70,7 +71,7 @@ class TransformerBaseTest : public ::testing::Test {
     void TearDown() override {
         m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
         m_factory.reset();
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::WaitIdle();
         EXPECT_EQ(ProbeTransformer::Alive(), 0);
         EXPECT_EQ(RecordingEffect::Alive(), 0);
         EXPECT_EQ(ScriptedGpuTask::Alive(), 0);

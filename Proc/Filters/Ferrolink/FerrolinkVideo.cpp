@@ -162,7 +162,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
                    const boost::intrusive_ptr<const IEffectFactory>& effectFactory)
         : m_source(source), m_effectFactory(effectFactory) {
         SettingsFerrolinkVideo defaults;
-        defaults.AllowFF(SettingsPixelFormatConverter(PixFmt::Rgba, true));
+        defaults.AllowFF(SettingsPixelFormatConverter(PixFmt::Yuv420p, true));
         Initialize(defaults);
     }
 

@@ -24,16 +24,20 @@ const std::string kStatisticsName =
 
 // Requested format -> the format a download writes for it; consulted before
 // the service's own list, even for formats the service could write directly.
+// Full-range "J" formats come down as their limited-range twins, semi-planar
+// as planar, padded and planar RGB as packed RGB, palette and alpha as RGBA.
 const std::map<PixFmt, PixFmt> kDownloadFormats{
-    {PixFmt{11}, PixFmt::Yuv444}, {PixFmt{12}, PixFmt::Rgba},   {PixFmt{13}, PixFmt::Bgr24},
-    {PixFmt{14}, PixFmt::Bgra},   {PixFmt{23}, PixFmt::Rgba},   {PixFmt{24}, PixFmt::Rgba},
-    {PixFmt{32}, PixFmt::Argb},   {PixFmt{71}, PixFmt::Rgb24},  {PixFmt{111}, PixFmt::Yuv444},
-    {PixFmt{118}, PixFmt::Rgb24}, {PixFmt{119}, PixFmt::Rgb24}, {PixFmt{120}, PixFmt::Rgb24},
-    {PixFmt{121}, PixFmt::Rgb24}, {PixFmt{138}, PixFmt::Gray8},
+    {PixFmt::Pal8, PixFmt::Rgba},        {PixFmt::Yuvj420p, PixFmt::Yuv420p},
+    {PixFmt::Yuvj422p, PixFmt::Yuv422p}, {PixFmt::Yuvj444p, PixFmt::Yuv444p},
+    {PixFmt::Nv12, PixFmt::Yuv420p},     {PixFmt::Nv21, PixFmt::Yuv420p},
+    {PixFmt::Yuvj440p, PixFmt::Yuv440p}, {PixFmt::Gbrp, PixFmt::Rgb24},
+    {PixFmt::Gbrap, PixFmt::Rgba},       {PixFmt::Xrgb, PixFmt::Rgb24},
+    {PixFmt::Rgb0, PixFmt::Rgb24},       {PixFmt::Xbgr, PixFmt::Rgb24},
+    {PixFmt::Bgr0, PixFmt::Rgb24},       {PixFmt::Yuvj411p, PixFmt::Yuv411p},
 };
 
 // The service lists this format but a download must not be asked for it.
-constexpr PixFmt kNeverDownloaded{25};
+constexpr PixFmt kNeverDownloaded = PixFmt::Argb;
 
 PixFmt ChooseDownloadFormat(PixFmt requested, PixFmt own) {
     if (const auto entry = kDownloadFormats.find(requested); entry != kDownloadFormats.end()) {

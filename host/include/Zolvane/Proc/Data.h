@@ -1,8 +1,9 @@
 // Stream data items and video frames. Frames are reference counted and may be
 // read from any thread; a frame is written only by whoever currently
 // transforms it (one thread at a time). DataVideoFF is a system-memory frame
-// that owns its pixel buffer, allocated together with the object in one
-// allocation. IDataVideoFuture stands for a frame that may not be ready yet.
+// that owns the planes of its pixel format, allocated together with the object
+// in one block and laid out as libavutil's image helpers lay them out.
+// IDataVideoFuture stands for a frame that may not be ready yet.
 #pragma once
 
 #include <atomic>
@@ -72,28 +73,51 @@ class DataVideoCommon : public IDataVideo {
 
 class DataVideoFF final : public DataVideoCommon {
   public:
-    // A new, unfilled (zeroed) system-memory frame. The object and its pixels
-    // share one block; blocks of released frames are reused for frames of the
-    // same size, so a steady stream allocates nothing.
+    static constexpr int kMaxPlanes = 4;
+    // Every line size is a multiple of this, and so is every plane's address.
+    static constexpr std::size_t kAlignment = 64;
+
+    // A new, unfilled system-memory frame: its bytes are whatever the block
+    // held before, as every user overwrites them at once. The object and its
+    // planes share one block; blocks of released frames are reused for frames
+    // of the same size, so a steady stream allocates nothing. Raises
+    // std::invalid_argument naming the numbers for a format libavutil does
+    // not know or that has no system-memory layout (a hardware format), and
+    // for a geometry libavutil refuses: a zero side, a size beyond its image
+    // limits, or a byte count that overflows.
     static boost::intrusive_ptr<IDataVideo> Create(const ColorSpace& colorSpace, PixFmt pixFmt,
                                                    const FrameInfo& info);
 
     FrameAllocType GetFrameAllocType() const noexcept override { return FrameAllocType::FF; }
-    std::span<std::uint8_t> Pixels() noexcept { return {m_pixels, m_size}; }
-    std::span<const std::uint8_t> Pixels() const noexcept { return {m_pixels, m_size}; }
-    std::size_t Stride() const noexcept;
+
+    int PlaneCount() const noexcept { return m_planeCount; }
+    // kMaxPlanes pointers, null past PlaneCount(); usable as the plane arrays
+    // of libswscale and of libavutil's image copy. A pal8 frame's palette is
+    // plane 1 (256 native-endian 32-bit ARGB entries), as libavutil has it.
+    std::uint8_t* const* PlaneData() noexcept { return m_data; }
+    const std::uint8_t* const* PlaneData() const noexcept { return m_data; }
+    // kMaxPlanes line sizes in bytes, 0 past PlaneCount() (and for a palette).
+    const int* LineSizes() const noexcept { return m_lineSizes; }
+    // The bytes of one plane (its rows times its line size; 1024 for a
+    // palette); empty past PlaneCount().
+    std::span<std::uint8_t> Plane(int index) noexcept;
+    std::span<const std::uint8_t> Plane(int index) const noexcept;
 
     std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
     std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
     std::uint32_t Release() const noexcept override;
 
   private:
+    struct Layout;
     DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
-                std::uint8_t* pixels, std::size_t size) noexcept;
+                const Layout& layout, std::uint8_t* pixels) noexcept;
     ~DataVideoFF() override = default;
 
-    std::uint8_t* m_pixels;
-    std::size_t m_size;
+    std::uint8_t* m_data[kMaxPlanes] = {};
+    int m_lineSizes[kMaxPlanes] = {};
+    std::size_t m_planeSizes[kMaxPlanes] = {};
+    int m_planeCount = 0;
+    std::size_t m_blockBytes = 0;  // the whole block: object, padding and planes
 };
 
 }  // namespace Zolvane::Proc

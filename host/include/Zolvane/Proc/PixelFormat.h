@@ -1,15 +1,17 @@
 // Frame description values: memory kind, pixel format, colour space and
-// geometry, and the pixel layouts that give every format real bytes.
-// Every pixel format is packed (one plane, BytesPerPixel bytes per pixel).
-// The named formats have their natural layout; any other value is a 4-byte
-// format whose bytes are RGBA each XORed with the low byte of the value, so
-// distinct formats give distinct bytes and conversions between them are exact
-// except into Gray8 and Yuv444 (rounded).
+// geometry. A PixFmt value is the host media framework's pixel-format number,
+// which is libavutil's numbering (FFmpeg 5.1); the named values are the ones
+// the framework and the bridge refer to, and any other int32 value is still a
+// PixFmt. Values libavutil does not know are refused wherever a frame is
+// created or a conversion set up. No FFmpeg header is needed to use this one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace Zolvane::Proc {
 
@@ -30,14 +32,46 @@ class FrameAllocType {
 };
 
 enum class PixFmt : std::int32_t {
-    Rgba = 0,
+    Yuv420p = 0,
+    Yuyv422 = 1,
     Rgb24 = 2,
-    Bgr24 = 4,
-    Bgra = 5,
-    Gray8 = 7,
-    Yuv444 = 26,  // packed Y, Cb, Cr, full-range BT.601
-    Argb = 31,
+    Bgr24 = 3,
+    Yuv422p = 4,
+    Yuv444p = 5,
+    Yuv410p = 6,
+    Yuv411p = 7,
+    Gray8 = 8,
+    Pal8 = 11,
+    Yuvj420p = 12,  // full-range twins of the planar YUV formats
+    Yuvj422p = 13,
+    Yuvj444p = 14,
+    Nv12 = 23,  // semi-planar: Y plane, then interleaved Cb/Cr
+    Nv21 = 24,  // the same with Cr first
+    Argb = 25,
+    Rgba = 26,
+    Abgr = 27,
+    Bgra = 28,
+    Yuv440p = 31,
+    Yuvj440p = 32,
+    Gbrp = 71,  // planar RGB, planes in G, B, R order
+    Gbrap = 111,
+    Xrgb = 118,  // "0rgb": packed RGB with a padding byte
+    Rgb0 = 119,
+    Xbgr = 120,  // "0bgr"
+    Bgr0 = 121,
+    Yuvj411p = 138,
 };
+
+// The named values above, in increasing order.
+std::span<const PixFmt> NamedPixFmts() noexcept;
+// libavutil's name of the format ("yuv420p", "0rgb", ...), or "unknown".
+std::string_view PixFmtName(PixFmt format) noexcept;
+// The format of a libavutil name; nullopt for a name libavutil does not know.
+std::optional<PixFmt> PixFmtFromName(std::string_view name);
+// Whether libavutil describes the format (only those have frames).
+bool IsKnownPixFmt(PixFmt format) noexcept;
+// Prints the name and the number, e.g. "rgba(26)".
+std::ostream& operator<<(std::ostream& out, PixFmt format);
 
 struct ColorSpace {
     enum class Matrix : std::uint8_t { Bt601, Bt709, Bt2020 };
@@ -53,25 +87,4 @@ struct FrameInfo {
     friend bool operator==(const FrameInfo&, const FrameInfo&) = default;
 };
 
-struct Rgba {
-    std::uint8_t r = 0, g = 0, b = 0, a = 255;
-    friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-namespace PixelLayout {
-std::size_t BytesPerPixel(PixFmt format) noexcept;
-void Encode(PixFmt format, Rgba pixel, std::uint8_t* out) noexcept;
-Rgba Decode(PixFmt format, const std::uint8_t* in) noexcept;
-// Converts pixelCount pixels from one format's layout into another's.
-void Convert(PixFmt from, const std::uint8_t* source, PixFmt to, std::uint8_t* target,
-             std::size_t pixelCount) noexcept;
-}  // namespace PixelLayout
-
 }  // namespace Zolvane::Proc
-
-template <>
-struct std::hash<Zolvane::Proc::FrameAllocType> {
-    std::size_t operator()(Zolvane::Proc::FrameAllocType kind) const noexcept {
-        return kind.Value();
-    }
-};

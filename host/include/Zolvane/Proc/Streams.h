@@ -27,7 +27,7 @@ struct FormatCodecBase {
 
 struct FormatCodecVideo : FormatCodecBase {
     FrameInfo info;
-    PixFmt pixFmt = PixFmt::Rgba;
+    PixFmt pixFmt = PixFmt::Yuv420p;
     double frameRate = 0.0;
     friend bool operator==(const FormatCodecVideo&, const FormatCodecVideo&) = default;
 };

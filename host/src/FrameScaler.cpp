@@ -1,0 +1,310 @@
+#include "FrameScaler.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+
+namespace Zolvane::Proc {
+namespace {
+
+std::string Named(PixFmt format) {
+    return std::string(PixFmtName(format)) + "(" +
+           std::to_string(static_cast<std::int32_t>(format)) + ")";
+}
+
+bool IsYuv(const AVPixFmtDescriptor& descriptor) noexcept {
+    return (descriptor.flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0 &&
+           descriptor.nb_components >= 3;
+}
+
+// The limited-range twin of a "J" format (the same layout), or nullopt.
+std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept {
+    switch (format) {
+        case PixFmt::Yuvj420p:
+            return PixFmt::Yuv420p;
+        case PixFmt::Yuvj422p:
+            return PixFmt::Yuv422p;
+        case PixFmt::Yuvj444p:
+            return PixFmt::Yuv444p;
+        case PixFmt::Yuvj440p:
+            return PixFmt::Yuv440p;
+        case PixFmt::Yuvj411p:
+            return PixFmt::Yuv411p;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+    if (LimitedTwin(format))
+        return true;
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    return !IsYuv(*descriptor) || colorSpace.fullRange;
+}
+
+// libswscale takes a J format as its twin with the range given explicitly
+// (and warns about the J format itself).
+AVPixelFormat ScalerFormat(PixFmt format) noexcept {
+    return static_cast<AVPixelFormat>(LimitedTwin(format).value_or(format));
+}
+
+const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
+    switch (matrix) {
+        case ColorSpace::Matrix::Bt601:
+            return sws_getCoefficients(SWS_CS_ITU601);
+        case ColorSpace::Matrix::Bt709:
+            return sws_getCoefficients(SWS_CS_ITU709);
+        case ColorSpace::Matrix::Bt2020:
+            return sws_getCoefficients(SWS_CS_BT2020);
+    }
+    return sws_getCoefficients(SWS_CS_DEFAULT);
+}
+
+// Frames below this many pixels are converted whole, on the calling thread.
+constexpr std::size_t kBandedPixels = std::size_t{512} * 512;
+constexpr int kMaxBands = 8;
+constexpr int kMinBandRows = 64;
+// Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
+constexpr int kBandRowMultiple = 4;
+
+// The number of the first row of a plane holding the picture's row y.
+int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
+    if (!IsYuv(descriptor))
+        return y;
+    for (int c = 1; c <= 2; ++c) {
+        if (descriptor.comp[c].plane == plane)
+            return y >> descriptor.log2_chroma_h;
+    }
+    return y;
+}
+
+}  // namespace
+
+// libyuv's names follow its own byte order: "RAW" is R, G, B in memory
+// (rgb24), "RGB24" is bgr24, "ABGR" is rgba and "ARGB" is bgra. I420 is
+// limited range, J420 full range, both BT.601.
+FrameScaler::LibyuvConversion FrameScaler::ChooseLibyuv(PixFmt from, PixFmt to,
+                                                        const ColorSpace& target) {
+    if (target.matrix != ColorSpace::Matrix::Bt601)
+        return nullptr;
+    bool full = false;
+    if (to == PixFmt::Yuvj420p) {
+        full = true;
+    } else if (to == PixFmt::Yuv420p) {
+        full = target.fullRange;
+    } else {
+        return nullptr;
+    }
+    switch (from) {
+        case PixFmt::Rgb24:
+            return full ? libyuv::RAWToJ420 : libyuv::RAWToI420;
+        case PixFmt::Bgr24:
+            return full ? libyuv::RGB24ToJ420 : libyuv::RGB24ToI420;
+        case PixFmt::Rgba:
+            return full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420;
+        case PixFmt::Bgra:
+            return full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
+        default:
+            return nullptr;
+    }
+}
+
+FrameScaler::BandTeam::BandTeam(int helpers) {
+    m_threads.reserve(static_cast<std::size_t>(helpers));
+    for (int band = 1; band <= helpers; ++band)
+        m_threads.emplace_back([this, band] { Loop(band); });
+}
+
+FrameScaler::BandTeam::~BandTeam() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.join();
+}
+
+void FrameScaler::BandTeam::Run(const std::function<void(int)>& job) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_job = &job;
+        m_pending = static_cast<int>(m_threads.size());
+        ++m_generation;
+    }
+    m_wake.notify_all();
+    job(0);
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [this] { return m_pending == 0; });
+    m_job = nullptr;
+}
+
+void FrameScaler::BandTeam::Loop(int band) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+        if (m_stopping)
+            return;
+        seen = m_generation;
+        const std::function<void(int)>* job = m_job;
+        lock.unlock();
+        (*job)(band);
+        lock.lock();
+        if (--m_pending == 0)
+            m_done.notify_one();
+    }
+}
+
+FrameScaler::~FrameScaler() {
+    FreeContexts();
+}
+
+void FrameScaler::FreeContexts() noexcept {
+    for (Band& band : m_bands)
+        sws_freeContext(band.context);
+    m_bands.clear();
+    m_libyuv = nullptr;
+    m_key.reset();
+}
+
+void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& target) {
+    const PixFmt from = source.GetPixFmt();
+    const PixFmt to = target.GetPixFmt();
+    const int width = static_cast<int>(source.GetFrameInfo().width);
+    const int height = static_cast<int>(source.GetFrameInfo().height);
+    int bands = 1;
+    if (source.GetFrameInfo().PixelCount() >= kBandedPixels) {
+        const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        bands = std::clamp(std::min(cpus, height / kMinBandRows), 1, kMaxBands);
+    }
+    const int perBand =
+        ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
+
+    const AVPixFmtDescriptor* fromDescriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
+    const ColorSpace& matrixSpace =
+        IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
+    const int* coefficients = Coefficients(matrixSpace.matrix);
+    m_libyuv = ChooseLibyuv(from, to, target.GetColorSpace());
+    for (int firstRow = 0; firstRow < height; firstRow += perBand) {
+        Band band;
+        band.firstRow = firstRow;
+        band.rows = std::min(perBand, height - firstRow);
+        if (m_libyuv != nullptr) {
+            m_bands.push_back(band);
+            continue;
+        }
+        band.context = sws_getContext(width, band.rows, ScalerFormat(from), width, band.rows,
+                                      ScalerFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (band.context == nullptr) {
+            FreeContexts();
+            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
+                                        " to " + Named(to));
+        }
+        // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point.
+        sws_setColorspaceDetails(
+            band.context, coefficients, IsFullRange(from, source.GetColorSpace()) ? 1 : 0,
+            coefficients, IsFullRange(to, target.GetColorSpace()) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        m_bands.push_back(band);
+    }
+    const int helpers = static_cast<int>(m_bands.size()) - 1;
+    if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
+        m_team = std::make_unique<BandTeam>(helpers);
+}
+
+bool FrameScaler::CanWrite(PixFmt format) noexcept {
+    return IsKnownPixFmt(format) && sws_isSupportedOutput(static_cast<AVPixelFormat>(format)) > 0;
+}
+
+void FrameScaler::CheckPair(PixFmt from, PixFmt to) {
+    for (PixFmt format : {from, to}) {
+        if (!IsKnownPixFmt(format)) {
+            throw std::invalid_argument("pixel format conversion: unknown pixel format " +
+                                        std::to_string(static_cast<std::int32_t>(format)));
+        }
+    }
+    if (from == to)
+        return;
+    if (sws_isSupportedInput(static_cast<AVPixelFormat>(from)) <= 0) {
+        throw std::invalid_argument("pixel format conversion: cannot read " + Named(from));
+    }
+    if (!CanWrite(to)) {
+        throw std::invalid_argument("pixel format conversion: cannot write " + Named(to));
+    }
+}
+
+void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
+    const FrameInfo& info = source.GetFrameInfo();
+    if (!(target.GetFrameInfo() == info)) {
+        throw std::invalid_argument("pixel format conversion: source " +
+                                    std::to_string(info.width) + "x" + std::to_string(info.height) +
+                                    ", target " + std::to_string(target.GetFrameInfo().width) +
+                                    "x" + std::to_string(target.GetFrameInfo().height));
+    }
+    const PixFmt from = source.GetPixFmt();
+    const PixFmt to = target.GetPixFmt();
+    const int width = static_cast<int>(info.width);
+    const int height = static_cast<int>(info.height);
+    if (from == to) {
+        // av_image_copy's arrays are not declared const; it only reads them.
+        int targetLines[DataVideoFF::kMaxPlanes];
+        std::copy_n(target.LineSizes(), DataVideoFF::kMaxPlanes, targetLines);
+        av_image_copy(const_cast<std::uint8_t**>(target.PlaneData()), targetLines,
+                      const_cast<const std::uint8_t**>(source.PlaneData()), source.LineSizes(),
+                      static_cast<AVPixelFormat>(from), width, height);
+        return;
+    }
+
+    const Key key{from, to, info, source.GetColorSpace(), target.GetColorSpace()};
+    if (!m_key || !(*m_key == key)) {
+        CheckPair(from, to);
+        FreeContexts();
+        MakeContexts(source, target);
+        m_key = key;
+    }
+    const AVPixFmtDescriptor* fromDescriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
+    const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
+    const auto convertBand = [&](int index) {
+        const Band& band = m_bands[static_cast<std::size_t>(index)];
+        const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
+        std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
+        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+            if (source.PlaneData()[p] != nullptr) {
+                in[p] = source.PlaneData()[p] +
+                        static_cast<std::ptrdiff_t>(PlaneRow(*fromDescriptor, p, band.firstRow)) *
+                            source.LineSizes()[p];
+            }
+            if (target.PlaneData()[p] != nullptr) {
+                out[p] = target.PlaneData()[p] +
+                         static_cast<std::ptrdiff_t>(PlaneRow(*toDescriptor, p, band.firstRow)) *
+                             target.LineSizes()[p];
+            }
+        }
+        if (m_libyuv != nullptr) {
+            const int* lines = target.LineSizes();
+            m_libyuv(in[0], source.LineSizes()[0], out[0], lines[0], out[1], lines[1], out[2],
+                     lines[2], width, band.rows);
+            return;
+        }
+        sws_scale(band.context, in, source.LineSizes(), 0, band.rows, out, target.LineSizes());
+    };
+    if (m_bands.size() == 1) {
+        convertBand(0);
+        return;
+    }
+    m_team->Run(convertBand);
+}
+
+}  // namespace Zolvane::Proc
