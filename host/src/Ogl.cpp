@@ -26,6 +26,7 @@ extern "C" {
 
 #include "FrameScaler.h"
 #include "Zolvane/Core/FifoQueue.h"
+#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Ogl/OglTesting.h"
 
 namespace Zolvane::Ogl {
@@ -246,22 +247,22 @@ class OglManager::Service {
     void Retire(std::span<const GLuint> names) noexcept;
     GLuint TakeTexture(const PlaneTexture& texture);
 
-    mutable std::mutex m_mutex;
+    mutable Core::Mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::condition_variable m_jobDone;
-    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks;  // guarded by m_mutex
-    Core::FifoQueue<Job*> m_jobs;                             // guarded by m_mutex
-    std::vector<GLuint> m_doomed;               // guarded by m_mutex: textures to delete
-    bool m_flush = false;                       // guarded by m_mutex
-    bool m_held = false;                        // guarded by m_mutex
-    bool m_running = false;                     // guarded by m_mutex; a task is in Run()
-    bool m_exiting = false;                     // guarded by m_mutex
-    bool m_ready = false;                       // guarded by m_mutex; the context was tried
-    std::uint64_t m_completed = 0;              // guarded by m_mutex
-    std::uint32_t m_failDownloads = 0;          // guarded by m_mutex
-    bool m_recordTasks = false;                 // guarded by m_mutex
-    std::vector<Testing::HandedTask> m_handed;  // guarded by m_mutex
+    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks GUARDED_BY(m_mutex);
+    Core::FifoQueue<Job*> m_jobs GUARDED_BY(m_mutex);
+    std::vector<GLuint> m_doomed GUARDED_BY(m_mutex);  // textures to delete
+    bool m_flush GUARDED_BY(m_mutex) = false;
+    bool m_held GUARDED_BY(m_mutex) = false;
+    bool m_running GUARDED_BY(m_mutex) = false;  // a task is in Run()
+    bool m_exiting GUARDED_BY(m_mutex) = false;
+    bool m_ready GUARDED_BY(m_mutex) = false;  // the context was tried
+    std::uint64_t m_completed GUARDED_BY(m_mutex) = 0;
+    std::uint32_t m_failDownloads GUARDED_BY(m_mutex) = 0;
+    bool m_recordTasks GUARDED_BY(m_mutex) = false;
+    std::vector<Testing::HandedTask> m_handed GUARDED_BY(m_mutex);
     std::atomic<std::int64_t> m_downloadCostNs{0};
     std::atomic<std::int64_t> m_liveTextures{0};
     std::atomic<std::uint64_t> m_glErrors{0};
@@ -284,17 +285,18 @@ class OglManager::Service {
 };
 
 OglManager::Service::Service() {
-    std::unique_lock lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     m_thread = std::thread([this] { Loop(); });
     m_threadId = m_thread.get_id();
     m_shaders = OglManager::MakeShaders(m_threadId);
-    m_wake.wait(lock, [this] { return m_ready; });
+    while (!m_ready)
+        lock.Wait(m_wake);
     g_service.store(this);
 }
 
 OglManager::Service::~Service() {
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         m_exiting = true;
     }
     m_wake.notify_all();
@@ -314,28 +316,27 @@ void OglManager::Service::Loop() {
     } catch (const std::exception& error) {
         unavailable = error.what();
     }
-    std::unique_lock lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     m_unavailable = std::move(unavailable);
     m_ready = true;
     m_wake.notify_all();
     for (;;) {
-        m_wake.wait(lock, [this] {
-            return m_exiting || !m_doomed.empty() || !m_jobs.empty() || m_flush ||
-                   (!m_held && !m_tasks.empty());
-        });
+        while (!(m_exiting || !m_doomed.empty() || !m_jobs.empty() || m_flush ||
+                 (!m_held && !m_tasks.empty())))
+            lock.Wait(m_wake);
         if (!m_doomed.empty()) {
             std::vector<GLuint> doomed;
             doomed.swap(m_doomed);
-            lock.unlock();
+            lock.Unlock();
             Retire(doomed);
             CheckGlError();
-            lock.lock();
+            lock.Lock();
             continue;
         }
         if (!m_jobs.empty()) {
             Job* job = m_jobs.front();
             m_jobs.pop_front();
-            lock.unlock();
+            lock.Unlock();
             std::exception_ptr failure;
             try {
                 (*job->work)();
@@ -343,7 +344,7 @@ void OglManager::Service::Loop() {
                 failure = std::current_exception();
             }
             CheckGlError();
-            lock.lock();
+            lock.Lock();
             job->failure = std::move(failure);
             job->done = true;
             m_jobDone.notify_all();
@@ -351,10 +352,10 @@ void OglManager::Service::Loop() {
         }
         if (m_flush) {
             m_flush = false;
-            lock.unlock();
+            lock.Unlock();
             if (egl)
                 glFlush();
-            lock.lock();
+            lock.Lock();
             continue;
         }
         if (m_exiting)
@@ -362,7 +363,7 @@ void OglManager::Service::Loop() {
         boost::intrusive_ptr<IOglTask> task = std::move(m_tasks.front());
         m_tasks.pop_front();
         m_running = true;
-        lock.unlock();
+        lock.Unlock();
 
         std::exception_ptr failure;
         if (!m_unavailable.empty()) {
@@ -383,14 +384,14 @@ void OglManager::Service::Loop() {
 
         // Ending this task and taking the next happen under one lock, so
         // WaitIdle() never sees a gap between two runnable tasks.
-        lock.lock();
+        lock.Lock();
         m_running = false;
         ++m_completed;
         m_idle.notify_all();
     }
     Core::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
     left.swap(m_tasks);
-    lock.unlock();
+    lock.Unlock();
     const auto ended = std::make_exception_ptr(std::runtime_error("GPU frame service has ended"));
     for (const auto& task : left)
         task->Complete(ended);
@@ -419,7 +420,7 @@ void OglManager::Service::CheckGlError() noexcept {
 void OglManager::Service::Hand(const boost::intrusive_ptr<IOglTask>& task) {
     bool queued = false;
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         if (!m_exiting) {
             m_tasks.push_back(task);
             if (m_recordTasks)
@@ -440,12 +441,13 @@ void OglManager::Service::RunJob(const std::function<void()>& work) {
         return;
     }
     Job job{&work, nullptr};
-    std::unique_lock lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error("GPU frame service has ended");
     m_jobs.push_back(&job);
     m_wake.notify_one();
-    m_jobDone.wait(lock, [&job] { return job.done; });
+    while (!job.done)
+        lock.Wait(m_jobDone);
     if (job.failure)
         std::rethrow_exception(job.failure);
 }
@@ -459,7 +461,7 @@ void OglManager::Service::DeleteTextures(std::span<const GLuint> names) noexcept
     }
     try {
         {
-            std::lock_guard lock(m_mutex);
+            Core::MutexLock lock(m_mutex);
             if (m_exiting)
                 return;  // the context ends and takes its textures with it
             m_doomed.insert(m_doomed.end(), names.begin(), names.end());
@@ -472,7 +474,7 @@ void OglManager::Service::DeleteTextures(std::span<const GLuint> names) noexcept
 
 void OglManager::Service::RequestFlush() noexcept {
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         m_flush = true;
     }
     m_wake.notify_one();
@@ -602,7 +604,7 @@ void OglManager::Service::BeforeDownload() {
     }
     bool fail = false;
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         if (m_failDownloads > 0) {
             --m_failDownloads;
             fail = true;
@@ -614,7 +616,7 @@ void OglManager::Service::BeforeDownload() {
 
 void OglManager::Service::Hold(bool held) {
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         m_held = held;
     }
     m_idle.notify_all();
@@ -622,29 +624,30 @@ void OglManager::Service::Hold(bool held) {
 }
 
 void OglManager::Service::WaitIdle() {
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return !m_running && (m_tasks.empty() || m_held); });
+    Core::MutexLock lock(m_mutex);
+    while (m_running || !(m_tasks.empty() || m_held))
+        lock.Wait(m_idle);
 }
 
 std::uint64_t OglManager::Service::Completed() const {
-    std::lock_guard lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     return m_completed;
 }
 
 void OglManager::Service::FailNextDownloads(std::uint32_t count) {
-    std::lock_guard lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     m_failDownloads = count;
 }
 
 void OglManager::Service::RecordTasks(bool on) {
-    std::lock_guard lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     m_recordTasks = on;
     if (!on)
         m_handed.clear();
 }
 
 std::vector<Testing::HandedTask> OglManager::Service::TakeHandedTasks() {
-    std::lock_guard lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     std::vector<Testing::HandedTask> handed;
     handed.swap(m_handed);
     return handed;
