@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config binutils
   libboost1.81-dev libboost-program-options1.81-dev libfmt-dev libgoogle-glog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev spin
-  libavutil-dev libswscale-dev
+  libavutil-dev libswscale-dev libavformat-dev libavcodec-dev
 )
 
 missing=()
