@@ -1,6 +1,7 @@
 #include "Clips.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,7 +131,7 @@ Difference Compare(const DataVideoFF& actual, const DataVideoFF& expected) {
     return difference;
 }
 
-ProcessResult RunDemo(const std::vector<std::string>& arguments) {
+ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt) {
     const TempFolder folder;
     const std::string outPath = folder.File("out");
     const std::string errPath = folder.File("err");
@@ -148,11 +149,22 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (interrupt)
+        sigaddset(&blocked, SIGINT);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         throw std::runtime_error(std::string("cannot start ") + FERROLINK_DEMO);
+    if (interrupt)
+        kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
     ProcessResult result;

@@ -55,6 +55,8 @@ struct ProcessResult {
     std::string err;
 };
 // Runs the sample host with these arguments, stdin closed, output captured.
-ProcessResult RunDemo(const std::vector<std::string>& arguments);
+// interrupt: sends it SIGINT as soon as it has started; the signal is blocked
+// from the start, so it waits for the host's own handling whenever it starts.
+ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt = false);
 
 }  // namespace Ferrolink::Samples::Testing

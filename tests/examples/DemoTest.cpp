@@ -144,6 +144,22 @@ TEST_F(DemoFixture, JsonHoldsOptionsInputResultsRoutesAndStatistics) {
     EXPECT_THAT(run.err, HasSubstr("24 frames delivered, 0 failed, 0 dropped by a seek"));
 }
 
+// Ctrl-C: the summary so far and status 130, with the output file finished.
+TEST_F(DemoFixture, InterruptStopsWithTheSummarySoFar) {
+    const std::string output = m_scratch.File("stopped.mkv");
+    const ProcessResult run =
+        RunDemo({"--input", Clip(), "--source", "ogl", "--output", output, "--json"}, true);
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exitCode, 130) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_TRUE(report["interrupted"]);
+    const std::uint64_t delivered = report["frames"]["delivered"];
+    EXPECT_LE(delivered, kFrames);
+    if (delivered != 0) {
+        EXPECT_EQ(ReadAll(output).size(), delivered);
+    }
+}
+
 TEST_F(DemoFixture, BadFilesGiveTheFileAndTheReason) {
     const std::string clip = Clip();
     std::ifstream in(clip, std::ios::binary);
