@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "AllocationCounter.h"
 #include "BusySpin.h"
+#include "ConversionBenchmarks.h"
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
@@ -25,6 +27,7 @@
 #include "SyntheticSource.h"
 #include "TableReporter.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 
 namespace Ferrolink::Bench {
 namespace {
@@ -142,13 +145,23 @@ class Rig {
                         ? Zolvane::Proc::CreateStandardEffectFactory()
                         : boost::intrusive_ptr<const Zolvane::Proc::IEffectFactory>(
                               new SpinEffectFactory(pipeline.convertCost))) {
-        Zolvane::Ogl::OglManager::GetInstance().SetDownloadCost(pipeline.downloadCost);
+        Zolvane::Ogl::Testing::ServiceHooks::SetDownloadCost(pipeline.downloadCost);
     }
-    ~Rig() { Zolvane::Ogl::OglManager::GetInstance().SetDownloadCost(0ns); }
+    ~Rig() { Zolvane::Ogl::Testing::ServiceHooks::SetDownloadCost(0ns); }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
     const boost::intrusive_ptr<SyntheticSource>& Source() const noexcept { return m_source; }
+    const Zolvane::Proc::SettingsPixelFormatConverter& Restriction() const noexcept {
+        return m_restriction;
+    }
+    // The converter effect the built-in transformers would make.
+    boost::intrusive_ptr<Zolvane::Proc::IOneInputEffectVideo> MakeConverter() const {
+        auto effect = m_effects->CreateEffect(Zolvane::Proc::SettingsPixelFormatConverter::CLASS_ID,
+                                              Zolvane::Proc::ImplNames::DEFAULT, nullptr);
+        effect->SetSettings(m_restriction);
+        return effect;
+    }
 
     // The transformer the bridge would choose for this path, for the limit and
     // the reference queue.
@@ -268,6 +281,45 @@ void Limit(benchmark::State& state, const Pipeline& pipeline) {
     ConsumeFrames(state, pipeline,
                   [&] { return transformer->Transform(rig.Source()->GetFrame())->Get(); });
     transformer->Stop();
+}
+
+// Runs a body as one task on the GPU service's context thread.
+class ContextTask final : public Zolvane::Ogl::IOglTask {
+  public:
+    explicit ContextTask(std::function<void(const Zolvane::Ogl::ShaderStorage&)> body)
+        : IOglTask(Zolvane::Ogl::OglCapability::Transfer, "OneThreadDownload"),
+          m_body(std::move(body)) {}
+    void Run(Zolvane::Ogl::OglContext& /*context*/,
+             const Zolvane::Ogl::ShaderStorage& shaders) override {
+        m_body(shaders);
+    }
+
+  private:
+    std::function<void(const Zolvane::Ogl::ShaderStorage&)> m_body;
+};
+
+// The download scenario's work in one thread: the whole loop runs as one
+// task on the GPU service's context thread, which reads the source,
+// downloads each picture itself, runs the converter and spends the
+// consumer's cost, with no hand-over between threads.
+void OneThreadDownload(benchmark::State& state, const Pipeline& pipeline) {
+    Rig rig(pipeline);
+    const auto converter = rig.MakeConverter();
+    const Zolvane::Proc::PixFmt format = rig.Restriction().GetPixFmts().front();
+    const boost::intrusive_ptr<Zolvane::Ogl::IOglTask> task =
+        new ContextTask([&](const Zolvane::Ogl::ShaderStorage& shaders) {
+            ConsumeFrames(state, pipeline, [&] {
+                const boost::intrusive_ptr<IDataVideo> frame = rig.Source()->GetFrame();
+                const auto& gpu = static_cast<const Zolvane::Ogl::DataVideoOGL&>(*frame);
+                boost::intrusive_ptr<IDataVideo> target = Zolvane::Proc::DataVideoFF::Create(
+                    gpu.GetColorSpace(), format, gpu.GetFrameInfo());
+                gpu.FrameData()->Download(target, shaders);
+                converter->ProcessFrame(target);
+                return target;
+            });
+        });
+    Zolvane::Ogl::OglManager::GetInstance().DoBackgroundTask(task);
+    task->GetFuture().Wait();
 }
 
 void Reference(benchmark::State& state, const Pipeline& pipeline) {
@@ -435,8 +487,9 @@ void Register() {
             ->UseRealTime();
         benchmark::RegisterBenchmark((name + "/reference").c_str(), Reference, scenario.pipeline)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/" + scenario.limitName).c_str(), Limit,
-                                     scenario.pipeline)
+        benchmark::RegisterBenchmark(
+            (name + "/" + scenario.limitName).c_str(),
+            scenario.pipeline.path == Path::Download ? OneThreadDownload : Limit, scenario.pipeline)
             ->UseRealTime();
     }
     for (const auto& [name, pipeline] : {std::pair{"5_allocations/sync", kSyncAllocations},
@@ -477,6 +530,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     Ferrolink::Bench::Register();
+    Ferrolink::Bench::RegisterConversions();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 2;

@@ -126,6 +126,9 @@ void TableReporter::Finalize() {
             notes = "StopStream while the producer waits for room";
         } else if (row.scenario == "6_seek_latency") {
             notes = "Seek until the first frame read after it";
+        } else if (row.counters.contains("memcpy_ns")) {
+            notes = "1920x1080; floors: memcpy " + Counter(row.counters, "memcpy_ns") +
+                    ", libyuv " + Counter(row.counters, "libyuv_ns");
         } else if (row.scenario == "0_wake-up") {
             notes = "condition-variable round trip between two threads (two wake-ups)";
         }

@@ -1,6 +1,7 @@
 #include "FrameScaler.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,19 +24,35 @@ bool IsYuv(const AVPixFmtDescriptor& descriptor) noexcept {
            descriptor.nb_components >= 3;
 }
 
-bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+// The limited-range twin of a "J" format (the same layout), or nullopt.
+std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept {
     switch (format) {
         case PixFmt::Yuvj420p:
+            return PixFmt::Yuv420p;
         case PixFmt::Yuvj422p:
+            return PixFmt::Yuv422p;
         case PixFmt::Yuvj444p:
+            return PixFmt::Yuv444p;
         case PixFmt::Yuvj440p:
+            return PixFmt::Yuv440p;
         case PixFmt::Yuvj411p:
-            return true;
+            return PixFmt::Yuv411p;
         default:
-            break;
+            return std::nullopt;
     }
+}
+
+bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+    if (LimitedTwin(format))
+        return true;
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return !IsYuv(*descriptor) || colorSpace.fullRange;
+}
+
+// libswscale takes a J format as its twin with the range given explicitly
+// (and warns about the J format itself).
+AVPixelFormat ScalerFormat(PixFmt format) noexcept {
+    return static_cast<AVPixelFormat>(LimitedTwin(format).value_or(format));
 }
 
 const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
@@ -52,8 +69,120 @@ const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
 
 }  // namespace
 
+// Frames below this many pixels are converted whole, on the calling thread.
+constexpr std::size_t kBandedPixels = std::size_t{512} * 512;
+constexpr int kMaxBands = 8;
+constexpr int kMinBandRows = 64;
+// Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
+constexpr int kBandRowMultiple = 4;
+
+// The number of the first row of a plane holding the picture's row y.
+int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
+    if (!IsYuv(descriptor))
+        return y;
+    for (int c = 1; c <= 2; ++c) {
+        if (descriptor.comp[c].plane == plane)
+            return y >> descriptor.log2_chroma_h;
+    }
+    return y;
+}
+
+FrameScaler::BandTeam::BandTeam(int helpers) {
+    m_threads.reserve(static_cast<std::size_t>(helpers));
+    for (int band = 1; band <= helpers; ++band)
+        m_threads.emplace_back([this, band] { Loop(band); });
+}
+
+FrameScaler::BandTeam::~BandTeam() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.join();
+}
+
+void FrameScaler::BandTeam::Run(const std::function<void(int)>& job) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_job = &job;
+        m_pending = static_cast<int>(m_threads.size());
+        ++m_generation;
+    }
+    m_wake.notify_all();
+    job(0);
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [this] { return m_pending == 0; });
+    m_job = nullptr;
+}
+
+void FrameScaler::BandTeam::Loop(int band) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+        if (m_stopping)
+            return;
+        seen = m_generation;
+        const std::function<void(int)>* job = m_job;
+        lock.unlock();
+        (*job)(band);
+        lock.lock();
+        if (--m_pending == 0)
+            m_done.notify_one();
+    }
+}
+
 FrameScaler::~FrameScaler() {
-    sws_freeContext(m_context);
+    FreeContexts();
+}
+
+void FrameScaler::FreeContexts() noexcept {
+    for (Band& band : m_bands)
+        sws_freeContext(band.context);
+    m_bands.clear();
+    m_key.reset();
+}
+
+void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& target) {
+    const PixFmt from = source.GetPixFmt();
+    const PixFmt to = target.GetPixFmt();
+    const int width = static_cast<int>(source.GetFrameInfo().width);
+    const int height = static_cast<int>(source.GetFrameInfo().height);
+    int bands = 1;
+    if (source.GetFrameInfo().PixelCount() >= kBandedPixels) {
+        const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        bands = std::clamp(std::min(cpus, height / kMinBandRows), 1, kMaxBands);
+    }
+    const int perBand =
+        ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
+
+    const AVPixFmtDescriptor* fromDescriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
+    const ColorSpace& matrixSpace =
+        IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
+    const int* coefficients = Coefficients(matrixSpace.matrix);
+    for (int firstRow = 0; firstRow < height; firstRow += perBand) {
+        Band band;
+        band.firstRow = firstRow;
+        band.rows = std::min(perBand, height - firstRow);
+        band.context = sws_getContext(width, band.rows, ScalerFormat(from), width, band.rows,
+                                      ScalerFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (band.context == nullptr) {
+            FreeContexts();
+            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
+                                        " to " + Named(to));
+        }
+        // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point.
+        sws_setColorspaceDetails(
+            band.context, coefficients, IsFullRange(from, source.GetColorSpace()) ? 1 : 0,
+            coefficients, IsFullRange(to, target.GetColorSpace()) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        m_bands.push_back(band);
+    }
+    const int helpers = static_cast<int>(m_bands.size()) - 1;
+    if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
+        m_team = std::make_unique<BandTeam>(helpers);
 }
 
 bool FrameScaler::CanWrite(PixFmt format) noexcept {
@@ -102,28 +231,36 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     const Key key{from, to, info, source.GetColorSpace(), target.GetColorSpace()};
     if (!m_key || !(*m_key == key)) {
         CheckPair(from, to);
-        sws_freeContext(m_context);
-        m_key.reset();
-        m_context =
-            sws_getContext(width, height, static_cast<AVPixelFormat>(from), width, height,
-                           static_cast<AVPixelFormat>(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (m_context == nullptr) {
-            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
-                                        " to " + Named(to));
-        }
-        const AVPixFmtDescriptor* fromDescriptor =
-            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
-        const ColorSpace& matrixSpace =
-            IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
-        const int* coefficients = Coefficients(matrixSpace.matrix);
-        // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point.
-        sws_setColorspaceDetails(
-            m_context, coefficients, IsFullRange(from, source.GetColorSpace()) ? 1 : 0,
-            coefficients, IsFullRange(to, target.GetColorSpace()) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        FreeContexts();
+        MakeContexts(source, target);
         m_key = key;
     }
-    sws_scale(m_context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
-              target.LineSizes());
+    const AVPixFmtDescriptor* fromDescriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
+    const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
+    const auto convertBand = [&](int index) {
+        const Band& band = m_bands[static_cast<std::size_t>(index)];
+        const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
+        std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
+        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+            if (source.PlaneData()[p] != nullptr) {
+                in[p] = source.PlaneData()[p] +
+                        static_cast<std::ptrdiff_t>(PlaneRow(*fromDescriptor, p, band.firstRow)) *
+                            source.LineSizes()[p];
+            }
+            if (target.PlaneData()[p] != nullptr) {
+                out[p] = target.PlaneData()[p] +
+                         static_cast<std::ptrdiff_t>(PlaneRow(*toDescriptor, p, band.firstRow)) *
+                             target.LineSizes()[p];
+            }
+        }
+        sws_scale(band.context, in, source.LineSizes(), 0, band.rows, out, target.LineSizes());
+    };
+    if (m_bands.size() == 1) {
+        convertBand(0);
+        return;
+    }
+    m_team->Run(convertBand);
 }
 
 }  // namespace Zolvane::Proc

@@ -8,9 +8,20 @@
 // always full, any other YUV format takes its frame's ColorSpace::fullRange.
 // The matrix is the source frame's (its target's when the source is RGB).
 // Frames of the same format are copied plane by plane.
+//
+// A large frame is converted in horizontal bands, each with a context of its
+// own, on helper threads that the object starts on its first large frame and
+// joins when it is destroyed; Convert() returns once every band is done.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "Zolvane/Proc/Data.h"
 
@@ -37,6 +48,39 @@ class FrameScaler {
     void Convert(const DataVideoFF& source, DataVideoFF& target);
 
   private:
+    // Helper threads that run one job per band, band 0 on the caller.
+    class BandTeam {
+      public:
+        explicit BandTeam(int helpers);
+        ~BandTeam();
+        BandTeam(const BandTeam&) = delete;
+        BandTeam& operator=(const BandTeam&) = delete;
+        int Bands() const noexcept { return static_cast<int>(m_threads.size()) + 1; }
+        // Runs job(0) here and job(1..helpers) on the helpers; returns when all are done.
+        void Run(const std::function<void(int)>& job);
+
+      private:
+        void Loop(int band);
+
+        std::mutex m_mutex;
+        std::condition_variable m_wake;                   // helpers: a new job or the end
+        std::condition_variable m_done;                   // Run(): the last helper finished
+        const std::function<void(int)>* m_job = nullptr;  // guarded by m_mutex
+        std::uint64_t m_generation = 0;                   // guarded by m_mutex
+        int m_pending = 0;                                // guarded by m_mutex
+        bool m_stopping = false;                          // guarded by m_mutex
+        std::vector<std::thread> m_threads;               // joined by the destructor
+    };
+
+    struct Band {
+        SwsContext* context = nullptr;
+        int firstRow = 0;
+        int rows = 0;
+    };
+
+    void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
+    void FreeContexts() noexcept;
+
     struct Key {
         PixFmt from;
         PixFmt to;
@@ -46,8 +90,9 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    SwsContext* m_context = nullptr;
-    std::optional<Key> m_key;  // what m_context was made for
+    std::vector<Band> m_bands;  // made for m_key
+    std::optional<Key> m_key;
+    std::unique_ptr<BandTeam> m_team;
 };
 
 }  // namespace Zolvane::Proc

@@ -26,6 +26,7 @@
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 #include "Proc/Filters/Ferrolink/SettingsFerrolinkVideo.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "support/RecordingEffects.h"
 #include "support/RecordingTransformer.h"
 #include "support/ScriptedSource.h"
@@ -135,7 +136,7 @@ class BridgeTest : public ::testing::Test {
         m_source = nullptr;
         m_transformer = nullptr;
         m_factory = nullptr;
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::WaitIdle();
         EXPECT_EQ(ScriptedSource::LiveCount(), 0);
         EXPECT_EQ(RecordingTransformer::LiveCount(), 0);
         EXPECT_EQ(RecordingEffect::LiveCount(), 0);

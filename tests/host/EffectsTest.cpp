@@ -200,6 +200,97 @@ TEST_F(StandardEffectsTest, ConverterRefusesFormatsItCannotWriteNamingThem) {
     }
 }
 
+// A frame of a smooth pattern in format: rgb24 gradients, converted whole by
+// libswscale.
+boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& info,
+                                             const ColorSpace& colorSpace) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(info.PixelCount() * 3);
+    for (std::uint32_t y = 0; y < info.height; ++y) {
+        for (std::uint32_t x = 0; x < info.width; ++x) {
+            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 255 / info.width),
+                                   static_cast<std::uint8_t>(y * 255 / info.height),
+                                   static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
+        }
+    }
+    const auto frame = Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, info, {rgb});
+    return Testing::DirectConversion(static_cast<const DataVideoFF&>(*frame), format);
+}
+
+// Large frames are converted in bands on several threads; the picture is
+// libswscale's whole-frame conversion except on the rows where bands meet,
+// whose vertical chroma filter sees only its own band (a few levels off on a
+// handful of rows).
+TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
+    struct Case {
+        PixFmt from;
+        PixFmt to;
+    };
+    const Case cases[] = {
+        {PixFmt::Rgb24, PixFmt::Yuv420p}, {PixFmt::Rgba, PixFmt::Nv12},
+        {PixFmt::Yuv420p, PixFmt::Bgra},  {PixFmt::Yuvj422p, PixFmt::Yuv410p},
+        {PixFmt::Gbrp, PixFmt::Yuv444p},  {PixFmt::Nv21, PixFmt::Rgb24},
+    };
+    const FrameInfo info{1000, 562};  // above the banding threshold, odd band edges
+    const ColorSpace colorSpace{ColorSpace::Matrix::Bt709, false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.from) + " -> " + ::testing::PrintToString(c.to));
+        const auto source = SmoothFrame(c.from, info, colorSpace);
+        const auto converter = Converter();
+        converter->SetSettings(SettingsPixelFormatConverter(c.to, false));
+        auto frame = source;
+        ASSERT_TRUE(converter->ProcessFrame(frame));
+        const auto difference = Testing::Compare(
+            VisibleBytes(*frame), VisibleBytes(*Testing::DirectConversion(
+                                      static_cast<const DataVideoFF&>(*source), c.to)));
+        ASSERT_TRUE(difference.sameShape);
+        EXPECT_LE(difference.worst, 3);
+        EXPECT_LT(difference.mean, 0.05);
+    }
+}
+
+// One converter sees frames whose colour space, size or format change: each
+// output is the direct conversion with that frame's own description, so no
+// scaler made for an earlier frame is reused for a different one.
+TEST_F(StandardEffectsTest, ConverterFollowsEachFramesDescription) {
+    const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
+    const ColorSpace full709{ColorSpace::Matrix::Bt709, true};
+    const ColorSpace limited601{ColorSpace::Matrix::Bt601, false};
+    struct Step {
+        PixFmt from;
+        FrameInfo info;
+        ColorSpace colorSpace;
+    };
+    const Step steps[] = {
+        {PixFmt::Yuv420p, {64, 32}, limited709}, {PixFmt::Yuv420p, {64, 32}, limited709},
+        {PixFmt::Yuv420p, {64, 32}, full709},    {PixFmt::Yuv420p, {64, 32}, limited601},
+        {PixFmt::Yuv420p, {32, 16}, limited601}, {PixFmt::Nv12, {32, 16}, limited601},
+    };
+    const auto converter = Converter();
+    converter->SetSettings(SettingsPixelFormatConverter(PixFmt::Rgb24, false));
+    std::vector<std::uint8_t> previous;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& step = steps[i];
+        // The same YUV bytes each time, so only the description differs.
+        const auto source = SmoothFrame(step.from, step.info, limited709);
+        auto described = DataVideoFF::Create(step.colorSpace, step.from, step.info);
+        auto& copy = static_cast<DataVideoFF&>(*described);
+        for (int p = 0; p < copy.PlaneCount(); ++p) {
+            const auto plane = static_cast<const DataVideoFF&>(*source).Plane(p);
+            std::copy(plane.begin(), plane.end(), copy.Plane(p).begin());
+        }
+        auto frame = described;
+        ASSERT_TRUE(converter->ProcessFrame(frame));
+        const std::vector<std::uint8_t> rgb = PackedBytes(*frame);
+        EXPECT_EQ(rgb, PackedBytes(*Testing::DirectConversion(copy, PixFmt::Rgb24)));
+        if (i == 2 || i == 3) {
+            EXPECT_NE(rgb, previous) << "another range or matrix gives other colours";
+        }
+        previous = rgb;
+    }
+}
+
 // Statistics are read on this thread while another drives the effects (TSan checks the reads).
 TEST_F(StandardEffectsTest, StatisticsCountFramesWhileTheyFlow) {
     constexpr std::uint64_t kFrames = 50;

@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <latch>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/Gate.h"
-#include "../support/Pictures.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "Zolvane/Proc/Effects.h"
 
 namespace Zolvane::Ogl {
@@ -27,6 +29,8 @@ using Proc::IDataVideo;
 using Proc::PixFmt;
 using Proc::Testing::Gate;
 using Proc::Testing::GateGuard;
+using Hooks = Testing::ServiceHooks;
+using ::testing::HasSubstr;
 
 // What the test tasks report back; outlives every task.
 struct TaskLog {
@@ -41,8 +45,12 @@ enum class TaskMode { Record, Throw, Download };
 
 class TestTask final : public IOglTask {
   public:
-    TestTask(int id, TaskLog& log, TaskMode mode = TaskMode::Record)
-        : IOglTask(OglCapability::Transfer, "TestTask"), m_id(id), m_log(log), m_mode(mode) {
+    TestTask(int id, TaskLog& log, TaskMode mode = TaskMode::Record,
+             OglCapability capability = OglCapability::Transfer)
+        : IOglTask(capability, "TestTask" + std::to_string(id)),
+          m_id(id),
+          m_log(log),
+          m_mode(mode) {
         s_live.fetch_add(1);
     }
     TestTask(boost::intrusive_ptr<Frame> picture, boost::intrusive_ptr<IDataVideo> target,
@@ -100,20 +108,56 @@ class TestTask final : public IOglTask {
     static inline std::atomic<std::int64_t> s_live{0};
 };
 
+DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
+    return static_cast<DataVideoFF&>(*frame);
+}
+
+// A system-memory frame whose every plane byte depends on its place.
+boost::intrusive_ptr<IDataVideo> Pattern(PixFmt format, const FrameInfo& info) {
+    auto frame = DataVideoFF::Create(ColorSpace{}, format, info);
+    for (int plane = 0; plane < Ff(frame).PlaneCount(); ++plane) {
+        const auto bytes = Ff(frame).Plane(plane);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + plane * 50 + i / 251);
+    }
+    return frame;
+}
+
+// One byte per pixel of a picture of equal channels, whatever its format.
+boost::intrusive_ptr<IDataVideo> Uniform(PixFmt format, const FrameInfo& info, std::uint8_t value) {
+    auto frame = DataVideoFF::Create(ColorSpace{}, format, info);
+    for (int plane = 0; plane < Ff(frame).PlaneCount(); ++plane) {
+        const auto bytes = Ff(frame).Plane(plane);
+        std::fill(bytes.begin(), bytes.end(), value);
+    }
+    return frame;
+}
+
+// Runs work on the context thread, as a task's Run would.
+void OnContext(const std::function<void(const ShaderStorage&)>& work) {
+    Hooks::RunOnContext([&](OglContext&, const ShaderStorage& shaders) { work(shaders); });
+}
+
 // Leaves the shared service as it found it: gate open, no pending failures, no
-// cost, nothing queued, no test task alive.
+// cost, no task log, nothing queued, no test task, frame or texture alive.
 class OglManagerTest : public ::testing::Test {
   protected:
     OglManager& m_service = OglManager::GetInstance();
     TaskLog m_log;  // outlives the tasks: TearDown waits until the service released them
 
     void TearDown() override {
-        m_service.ReleaseTasks();
-        m_service.FailNextDownloads(0);
-        m_service.SetDownloadCost(std::chrono::nanoseconds{0});
-        m_service.WaitIdle();
+        Hooks::ReleaseTasks();
+        Hooks::FailNextDownloads(0);
+        Hooks::SetDownloadCost(std::chrono::nanoseconds{0});
+        Hooks::RecordTasks(false);
+        Hooks::WaitIdle();
         EXPECT_EQ(TestTask::LiveCount(), 0);
         EXPECT_EQ(Proc::DataVideoCommon::LiveFrames(), 0);
+        // Pictures released here are deleted by the context before it runs
+        // anything else.
+        OnContext([](const ShaderStorage&) {});
+        EXPECT_EQ(Hooks::LiveTextures(), 0) << "textures leaked";
+        EXPECT_EQ(Hooks::GlErrors(), 0u);
     }
 
     Core::Utils::TaskFuture Hand(const boost::intrusive_ptr<TestTask>& task) {
@@ -130,26 +174,26 @@ TEST_F(OglManagerTest, GateHoldsTasksThenRunsThemInOrderOnTheContextThread) {
     std::latch entered(1);
     GateGuard guard(gate);
     gate.Hold();
-    const std::uint64_t completedBefore = m_service.CompletedTasks();
+    const std::uint64_t completedBefore = Hooks::CompletedTasks();
     boost::intrusive_ptr<TestTask> first(new TestTask(0, m_log));
     first->SetGate(&gate, &entered);
     std::vector<Core::Utils::TaskFuture> futures{Hand(first)};
     entered.wait();
-    m_service.HoldTasks();
+    Hooks::HoldTasks();
     for (int i = 1; i < kTasks; ++i)
         futures.push_back(Hand(new TestTask(i, m_log)));
     gate.Release();
-    m_service.WaitIdle();
+    Hooks::WaitIdle();
     EXPECT_TRUE(futures[0].IsReady());
     for (int i = 1; i < kTasks; ++i)
         EXPECT_FALSE(futures[i].IsReady()) << "task " << i;
-    EXPECT_EQ(m_service.CompletedTasks(), completedBefore + 1);
+    EXPECT_EQ(Hooks::CompletedTasks(), completedBefore + 1);
 
-    m_service.ReleaseTasks();
+    Hooks::ReleaseTasks();
     for (const auto& future : futures)
         future.Wait();
-    m_service.WaitIdle();
-    EXPECT_EQ(m_service.CompletedTasks(), completedBefore + kTasks);
+    Hooks::WaitIdle();
+    EXPECT_EQ(Hooks::CompletedTasks(), completedBefore + kTasks);
     std::lock_guard lock(m_log.mutex);
     EXPECT_EQ(m_log.runOrder, (std::vector<int>{0, 1, 2, 3, 4}));
     for (const std::thread::id& thread : m_log.threads) {
@@ -157,6 +201,20 @@ TEST_F(OglManagerTest, GateHoldsTasksThenRunsThemInOrderOnTheContextThread) {
         EXPECT_EQ(thread, m_log.threads.front()) << "every task runs in the one context";
     }
     EXPECT_FALSE(m_log.foreignShaders.load());
+}
+
+TEST_F(OglManagerTest, TaskLogShowsNameAndCapabilityInHandOverOrder) {
+    Hooks::RecordTasks(true);
+    Hooks::HoldTasks();
+    const auto a = Hand(new TestTask(7, m_log, TaskMode::Record, OglCapability::Render));
+    const auto b = Hand(new TestTask(3, m_log, TaskMode::Record, OglCapability::Compute));
+    EXPECT_EQ(Hooks::TakeHandedTasks(),
+              (std::vector<Testing::HandedTask>{{"TestTask7", OglCapability::Render},
+                                                {"TestTask3", OglCapability::Compute}}));
+    EXPECT_TRUE(Hooks::TakeHandedTasks().empty()) << "taking the log empties it";
+    Hooks::ReleaseTasks();
+    a.Wait();
+    b.Wait();
 }
 
 TEST_F(OglManagerTest, KeepsATaskAliveUntilRunReturnedAfterTheCallerDroppedIt) {
@@ -172,7 +230,7 @@ TEST_F(OglManagerTest, KeepsATaskAliveUntilRunReturnedAfterTheCallerDroppedIt) {
     entered.wait();
     EXPECT_EQ(TestTask::LiveCount(), 1);
     gate.Release();
-    m_service.WaitIdle();
+    Hooks::WaitIdle();
     EXPECT_EQ(TestTask::LiveCount(), 0);
     EXPECT_TRUE(m_log.destroyedAfterRun.load());
 }
@@ -195,99 +253,215 @@ TEST_F(OglManagerTest, RefusesANullTask) {
     EXPECT_THROW(m_service.DoBackgroundTask(nullptr), std::invalid_argument);
 }
 
-boost::intrusive_ptr<Frame> UploadBytes(PixFmt format, const FrameInfo& info,
-                                        const Proc::Testing::PlaneBytes& planes) {
-    const auto frame = Proc::Testing::FrameWithBytes(ColorSpace{}, format, info, planes);
-    return Frame::Upload(static_cast<const DataVideoFF&>(*frame));
-}
-
-// Two pixels {10, 20, 30, 40} as rgba, downloaded into each target format.
-TEST_F(OglManagerTest, DownloadWritesThePictureInTheTargetsFormat) {
+// Upload then download in the picture's own format gives back every byte of
+// every plane; the odd size exercises rounded chroma planes and rows that are
+// not a whole number of texels.
+TEST_F(OglManagerTest, RoundTripReturnsThePictureInEachFormatClass) {
     struct Case {
-        PixFmt target;
-        Proc::Testing::PlaneBytes bytes;
+        const char* name;
+        PixFmt format;
+        std::vector<std::pair<std::size_t, std::size_t>> planes;  // row bytes, rows
     };
+    const FrameInfo info{33, 17};
     const Case cases[] = {
-        {PixFmt::Rgba, {{10, 20, 30, 40, 10, 20, 30, 40}}},
-        {PixFmt::Rgb24, {{10, 20, 30, 10, 20, 30}}},
-        {PixFmt::Bgr24, {{30, 20, 10, 30, 20, 10}}},
-        {PixFmt::Bgra, {{30, 20, 10, 40, 30, 20, 10, 40}}},
-        {PixFmt::Argb, {{40, 10, 20, 30, 40, 10, 20, 30}}},
-        {PixFmt::Gbrap, {{20, 20}, {30, 30}, {10, 10}, {40, 40}}},
+        {"packed rgba", PixFmt::Rgba, {{132, 17}}},
+        {"packed rgb24", PixFmt::Rgb24, {{99, 17}}},
+        {"padded bgr0", PixFmt::Bgr0, {{132, 17}}},
+        {"packed yuyv422", PixFmt::Yuyv422, {{68, 17}}},
+        {"planar yuv420p", PixFmt::Yuv420p, {{33, 17}, {17, 9}, {17, 9}}},
+        {"planar yuv410p", PixFmt::Yuv410p, {{33, 17}, {9, 5}, {9, 5}}},
+        {"planar gbrp", PixFmt::Gbrp, {{33, 17}, {33, 17}, {33, 17}}},
+        {"semi-planar nv12", PixFmt::Nv12, {{33, 17}, {34, 9}}},
+        {"semi-planar nv21", PixFmt::Nv21, {{33, 17}, {34, 9}}},
+        {"paletted pal8", PixFmt::Pal8, {{33, 17}, {1024, 1}}},
     };
-    const FrameInfo info{2, 1};
-    const auto picture = UploadBytes(PixFmt::Rgba, info, {{10, 20, 30, 40, 10, 20, 30, 40}});
+    OnContext([](const ShaderStorage&) {});  // earlier tests' deletions
+    const std::int64_t texturesBefore = Hooks::LiveTextures();
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.target));
-        const auto target = DataVideoFF::Create(ColorSpace{}, c.target, info);
-        Hand(new TestTask(picture, target, m_log)).Wait();
-        EXPECT_EQ(Proc::Testing::VisibleBytes(*target), c.bytes);
+        SCOPED_TRACE(c.name);
+        const auto source = Pattern(c.format, info);
+        const auto picture = Frame::Upload(Ff(source));
+        EXPECT_EQ(picture->Info(), info);
+        EXPECT_EQ(picture->GetPixFmt(), c.format);
+        EXPECT_EQ(Hooks::LiveTextures(), texturesBefore + std::int64_t(c.planes.size()));
+        const auto target = Uniform(c.format, info, 0);
+        OnContext([&](const ShaderStorage& shaders) { picture->Download(target, shaders); });
+        ASSERT_EQ(Ff(target).PlaneCount(), int(c.planes.size()));
+        for (std::size_t plane = 0; plane < c.planes.size(); ++plane) {
+            const auto [rowBytes, rows] = c.planes[plane];
+            for (std::size_t row = 0; row < rows; ++row) {
+                const std::uint8_t* expected =
+                    Ff(source).PlaneData()[plane] + row * Ff(source).LineSizes()[plane];
+                const std::uint8_t* actual =
+                    Ff(target).PlaneData()[plane] + row * Ff(target).LineSizes()[plane];
+                ASSERT_EQ(std::vector<std::uint8_t>(actual, actual + rowBytes),
+                          std::vector<std::uint8_t>(expected, expected + rowBytes))
+                    << "plane " << plane << " row " << row;
+            }
+        }
     }
 }
 
-TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatMany) {
-    const FrameInfo info{1, 1};
-    const auto picture = UploadBytes(PixFmt::Rgba, info, {{1, 2, 3, 4}});
-    m_service.FailNextDownloads(2);
+// Every listed format is written: a grey picture comes back grey from each
+// (read back through the picture's own format to see the target's bytes).
+TEST_F(OglManagerTest, DownloadWritesEveryListedFormat) {
+    const FrameInfo info{16, 8};
+    const auto source = Uniform(PixFmt::Rgba, info, 90);
+    const auto rgba = Ff(source).Plane(0);
+    for (std::size_t alpha = 3; alpha < rgba.size(); alpha += 4)
+        rgba[alpha] = 255;
+    const auto picture = Frame::Upload(Ff(source));
+    for (PixFmt format : GetSupportedPixFmt()) {
+        SCOPED_TRACE(::testing::PrintToString(format));
+        const auto target = Uniform(format, info, 0);
+        OnContext([&](const ShaderStorage& shaders) { picture->Download(target, shaders); });
+        const auto again = Frame::Upload(Ff(target));
+        const auto back = Uniform(PixFmt::Rgba, info, 0);
+        OnContext([&](const ShaderStorage& shaders) { again->Download(back, shaders); });
+        const auto bytes = Ff(back).Plane(0);
+        for (std::size_t row = 0; row < info.height; ++row) {
+            for (std::size_t i = 0; i < 4 * info.width; ++i) {
+                const int value = bytes[row * Ff(back).LineSizes()[0] + i];
+                const int expected = i % 4 == 3 ? 255 : 90;
+                ASSERT_NEAR(value, expected, 2) << "row " << row << " byte " << i;
+            }
+        }
+    }
+}
+
+// Planar YUV into RGB and back: the colour survives within rounding, and the
+// full-range twin of a format reads the same values as full range.
+TEST_F(OglManagerTest, DownloadConvertsBetweenPlanarYuvAndRgb) {
+    const FrameInfo info{8, 4};
+    const auto source = DataVideoFF::Create(ColorSpace{}, PixFmt::Yuvj420p, info);
+    const std::uint8_t yuv[] = {200, 90, 160};  // full range, BT.709
+    for (int plane = 0; plane < 3; ++plane) {
+        const auto bytes = Ff(source).Plane(plane);
+        std::fill(bytes.begin(), bytes.end(), yuv[plane]);
+    }
+    const auto picture = Frame::Upload(Ff(source));
+    const auto rgb = Uniform(PixFmt::Rgb24, info, 0);
+    OnContext([&](const ShaderStorage& shaders) { picture->Download(rgb, shaders); });
+    // R = Y + 1.5748 (Cr - 128), G = Y - 0.1873 (Cb - 128) - 0.4681 (Cr - 128),
+    // B = Y + 1.8556 (Cb - 128).
+    const int expected[] = {250, 192, 129};
+    for (int channel = 0; channel < 3; ++channel)
+        EXPECT_NEAR(Ff(rgb).Plane(0)[channel], expected[channel], 2) << "channel " << channel;
+}
+
+TEST_F(OglManagerTest, PictureReleasedOnAnotherThreadIsDeletedByTheContext) {
+    OnContext([](const ShaderStorage&) {});  // earlier tests' deletions
+    const std::int64_t before = Hooks::LiveTextures();
+    auto picture = Frame::Upload(Ff(Pattern(PixFmt::Yuv420p, {64, 32})));
+    EXPECT_EQ(Hooks::LiveTextures(), before + 3);
+    std::thread releaser([moved = std::move(picture)]() mutable { moved.reset(); });
+    releaser.join();
+    // The service deletes handed-over textures before it runs further work.
+    OnContext([](const ShaderStorage&) {});
+    EXPECT_EQ(Hooks::LiveTextures(), before);
+
+    auto onContext = Frame::Upload(Ff(Pattern(PixFmt::Nv12, {64, 32})));
+    OnContext([&](const ShaderStorage&) {
+        onContext.reset();
+        EXPECT_EQ(Hooks::LiveTextures(), before) << "released on the context: deleted at once";
+    });
+}
+
+TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatManyWithoutTouchingTheTarget) {
+    const FrameInfo info{4, 2};
+    const auto picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, info, 7)));
+    Hooks::FailNextDownloads(2);
     std::vector<boost::intrusive_ptr<IDataVideo>> targets;
     std::vector<Core::Utils::TaskFuture> futures;
     for (int i = 0; i < 3; ++i) {
-        targets.push_back(
-            Proc::Testing::FrameWithBytes(ColorSpace{}, PixFmt::Rgba, info, {{9, 9, 9, 9}}));
+        targets.push_back(Uniform(PixFmt::Rgba, info, 0x5a));
         futures.push_back(Hand(new TestTask(picture, targets.back(), m_log)));
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        try {
-            futures[i].Wait();
-            ADD_FAILURE() << "the download did not fail";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "download failed");
+        std::uint8_t expected = 7;
+        if (i < 2) {
+            expected = 0x5a;
+            try {
+                futures[i].Wait();
+                ADD_FAILURE() << "the download did not fail";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "download failed");
+            }
+        } else {
+            EXPECT_NO_THROW(futures[i].Wait());
         }
-        EXPECT_EQ(Proc::Testing::PackedBytes(*targets[i]), (std::vector<std::uint8_t>{9, 9, 9, 9}))
-            << "a failed download leaves the target as it was";
+        EXPECT_EQ(Ff(targets[i]).Plane(0)[0], expected);
     }
-    EXPECT_NO_THROW(futures[2].Wait());
-    EXPECT_EQ(Proc::Testing::PackedBytes(*targets[2]), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
-TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFill) {
-    const auto picture = UploadBytes(PixFmt::Rgba, {2, 2}, {std::vector<std::uint8_t>(16)});
+TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFillAndRunsOnlyOnTheContext) {
+    const auto picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, {2, 2}, 1)));
     const auto gpuTarget = DataVideoOGL::Create(picture, ColorSpace{});
     const boost::intrusive_ptr<IDataVideo> targets[] = {
         DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, {2, 1}),  // other geometry
         gpuTarget,                                                // not system memory
         nullptr,
     };
-    for (const auto& target : targets) {
-        EXPECT_THROW(picture->Download(target, ShaderStorage{}), std::invalid_argument);
+    OnContext([&](const ShaderStorage& shaders) {
+        for (const auto& target : targets)
+            EXPECT_THROW(picture->Download(target, shaders), std::invalid_argument);
+    });
+    const auto target = DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, {2, 2});
+    EXPECT_THROW(picture->Download(target, ShaderStorage{}), std::logic_error);
+}
+
+// Past every context's texture limit, through Frame::Upload and through the
+// standard uploader effect, which leaves the frame as it was.
+TEST_F(OglManagerTest, UploadRefusesPlanesBeyondTheTextureLimit) {
+    const auto uploader = Proc::CreateStandardEffectFactory()->CreateEffect(
+        Proc::SettingsFrameUploader::CLASS_ID, Proc::ImplNames::OGL, nullptr);
+    uploader->SetSettings(Proc::SettingsFrameUploader());
+    const FrameInfo sizes[] = {{100000, 2}, {2, 100000}};
+    for (const FrameInfo& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const auto frame = DataVideoFF::Create(ColorSpace{}, PixFmt::Gray8, size);
+        const std::function<void()> uploads[] = {
+            [&] { Frame::Upload(Ff(frame)); },
+            [&] {
+                auto processed = frame;
+                try {
+                    uploader->ProcessFrame(processed);
+                } catch (...) {
+                    EXPECT_EQ(processed, frame);
+                    throw;
+                }
+            },
+        };
+        for (const auto& upload : uploads) {
+            try {
+                upload();
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_THAT(error.what(), HasSubstr("texture"));
+                EXPECT_THAT(error.what(), HasSubstr("100000"));
+            }
+        }
     }
 }
 
-TEST(OglFrameTest, UploadCopiesTheFrame) {
-    const auto source =
-        Proc::Testing::FrameWithBytes(ColorSpace{}, PixFmt::Nv12, {2, 2}, {{1, 2, 3, 4}, {5, 6}});
-    const auto picture = Frame::Upload(static_cast<const DataVideoFF&>(*source));
-    EXPECT_EQ(picture->Info(), (FrameInfo{2, 2}));
-    EXPECT_EQ(picture->GetPixFmt(), PixFmt::Nv12);
-    static_cast<DataVideoFF&>(*source).Plane(0)[0] = 99;  // the picture keeps its own copy
-    EXPECT_EQ(Proc::Testing::VisibleBytes(*Proc::Testing::DownloadOnService(picture, PixFmt::Nv12)),
-              (Proc::Testing::PlaneBytes{{1, 2, 3, 4}, {5, 6}}));
-}
-
-TEST(OglFrameTest, GpuFrameTakesThePicturesDescriptionAndRecordsExecute) {
-    const auto picture = UploadBytes(PixFmt::Bgra, {3, 2}, {std::vector<std::uint8_t>(24)});
+// Execute is service work: it is not held by the gate, and waiting on its
+// fence returns once the context has finished.
+TEST_F(OglManagerTest, ExecuteFlushesOrWaitsEvenWhileTasksAreHeld) {
+    const auto picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, {3, 2}, 1)));
     const ColorSpace colorSpace{ColorSpace::Matrix::Bt2020, true};
     const auto frame = DataVideoOGL::Create(picture, colorSpace);
     EXPECT_EQ(frame->GetFrameAllocType(), Proc::FrameAllocType::OGL);
-    EXPECT_EQ(frame->GetPixFmt(), PixFmt::Bgra);
+    EXPECT_EQ(frame->GetPixFmt(), PixFmt::Rgba);
     EXPECT_EQ(frame->GetFrameInfo(), (FrameInfo{3, 2}));
     EXPECT_EQ(frame->GetColorSpace(), colorSpace);
     EXPECT_EQ(frame->FrameData(), picture);
+    Hooks::HoldTasks();
     frame->Execute(true);
+    EXPECT_TRUE(Hooks::LastExecuteWaited(*frame));
     frame->Execute(false);
-    EXPECT_EQ(frame->ExecuteCount(), 2u);
-    EXPECT_FALSE(frame->LastExecuteWaited());
+    EXPECT_EQ(Hooks::ExecuteCount(*frame), 2u);
+    EXPECT_FALSE(Hooks::LastExecuteWaited(*frame));
     EXPECT_THROW(DataVideoOGL::Create(nullptr, colorSpace), std::invalid_argument);
 }
 
@@ -295,35 +469,18 @@ TEST(OglSupportedFormatsTest, ListsTwentyFiveAndFormatsOutsideTheDownloadTable) 
     const std::vector<int> tableKeys = {11, 12,  13,  14,  23,  24,  32,
                                         71, 111, 118, 119, 120, 121, 138};
     const auto& formats = GetSupportedPixFmt();
-    int outside = 0, inside = 0;
+    int outside = 0;
     for (PixFmt format : formats) {
-        const bool key = std::find(tableKeys.begin(), tableKeys.end(), static_cast<int>(format)) !=
-                         tableKeys.end();
-        (key ? inside : outside) += 1;
+        outside += std::find(tableKeys.begin(), tableKeys.end(), static_cast<int>(format)) ==
+                   tableKeys.end();
     }
-    EXPECT_NE(std::find(formats.begin(), formats.end(), PixFmt{25}), formats.end());
+    EXPECT_NE(std::find(formats.begin(), formats.end(), PixFmt::Argb), formats.end());
+    for (PixFmt tableTarget : {PixFmt::Rgba, PixFmt::Yuv420p, PixFmt::Yuv422p, PixFmt::Yuv444p,
+                               PixFmt::Yuv440p, PixFmt::Rgb24, PixFmt::Yuv411p}) {
+        EXPECT_NE(std::find(formats.begin(), formats.end(), tableTarget), formats.end())
+            << tableTarget;
+    }
     EXPECT_GE(outside, 3);
-    EXPECT_GE(inside, 1);
-}
-
-// A download can write every listed format: a grey picture comes back from
-// each, through the format and back to rgba, within rounding.
-TEST(OglSupportedFormatsTest, DownloadWritesEveryListedFormat) {
-    const auto picture = UploadBytes(PixFmt::Rgba, {2, 2}, {std::vector<std::uint8_t>(16, 90)});
-    const auto converter = Proc::CreateStandardEffectFactory()->CreateEffect(
-        Proc::SettingsPixelFormatConverter::CLASS_ID, Proc::ImplNames::DEFAULT, nullptr);
-    converter->SetSettings(Proc::SettingsPixelFormatConverter(PixFmt::Rgba, false));
-    for (PixFmt format : GetSupportedPixFmt()) {
-        SCOPED_TRACE(::testing::PrintToString(format));
-        boost::intrusive_ptr<IDataVideo> frame = Proc::Testing::DownloadOnService(picture, format);
-        converter->ProcessFrame(frame);
-        const std::vector<std::uint8_t> rgba = Proc::Testing::PackedBytes(*frame);
-        for (std::size_t i = 0; i < rgba.size(); ++i) {
-            if (i % 4 == 3)
-                continue;  // alpha: 90 where the format has alpha, 255 where not
-            EXPECT_NEAR(rgba[i], 90, 2) << "byte " << i;
-        }
-    }
 }
 
 // The exit path, in a process of its own: a task still queued when the service
@@ -347,13 +504,41 @@ TEST(OglManagerExitTest, TasksLeftAtExitFailWithoutRunning) {
                 std::_Exit(3);
             });
             OglManager& service = OglManager::GetInstance();
-            service.HoldTasks();
+            Hooks::HoldTasks();
             boost::intrusive_ptr<TestTask> task(new TestTask(0, log));
             service.DoBackgroundTask(task);
             future = task->GetFuture();
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "dropped without running");
+}
+
+// In a process of its own where EGL finds no driver: pictures and tasks fail
+// with EGL's reason instead of running without a context.
+TEST(OglManagerNoContextTest, PicturesAndTasksFailWithEglsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent.json", 1);
+            std::string upload = "uploaded";
+            std::string task = "ran";
+            try {
+                Frame::Upload(Ff(Uniform(PixFmt::Rgba, {2, 2}, 1)));
+            } catch (const std::runtime_error& error) {
+                upload = error.what();
+            }
+            static TaskLog log;
+            boost::intrusive_ptr<TestTask> recorded(new TestTask(0, log));
+            OglManager::GetInstance().DoBackgroundTask(recorded);
+            try {
+                recorded->GetFuture().Wait();
+            } catch (const std::runtime_error& error) {
+                task = error.what();
+            }
+            std::cerr << "upload: " << upload << "\ntask: " << task << "\n";
+            std::_Exit(upload == task && log.runOrder.empty() ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "upload: .*EGL.*\ntask: .*EGL");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "Proc/Filters/Ferrolink/SettingsFerrolinkVideo.h"
 #include "Proc/diagnostics/Exceptions.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "stress/StressDoubles.h"
 #include "support/LogCapture.h"
 #include "support/Watchdog.h"
@@ -264,8 +265,8 @@ bool Run::Execute() {
         m_source = nullptr;
         m_factory = nullptr;
         m_labels.Set(kMain, "waiting for the GPU service");
-        Ogl::OglManager::GetInstance().WaitIdle();
-        Ogl::OglManager::GetInstance().FailNextDownloads(0);
+        Ogl::Testing::ServiceHooks::WaitIdle();
+        Ogl::Testing::ServiceHooks::FailNextDownloads(0);
     }
 
     const auto leaked = [&](const char* what, std::int64_t now, std::int64_t before) {
@@ -438,8 +439,7 @@ bool Run::ControlOperation(Role role, std::mt19937_64& rng, bool mayStop) {
             break;
         case 6:
             m_labels.Set(role, "FailNextDownloads");
-            Ogl::OglManager::GetInstance().FailNextDownloads(
-                static_cast<std::uint32_t>(Pick(rng, 3)));
+            Ogl::Testing::ServiceHooks::FailNextDownloads(static_cast<std::uint32_t>(Pick(rng, 3)));
             break;
         case 7:
             m_labels.Set(role, "StopStream");

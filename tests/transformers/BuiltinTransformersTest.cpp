@@ -17,6 +17,7 @@
 
 #include "Proc/diagnostics/StatisticsNode.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "support/RecordingEffects.h"
 
 namespace Zolvane::Proc {
@@ -66,7 +67,7 @@ std::vector<std::string> AddedChildren(const Core::Property& node) {
 class TransformerFixture : public ::testing::Test {
   protected:
     void TearDown() override {
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::WaitIdle();
         m_factory.reset();
         EXPECT_EQ(RecordingEffect::LiveCount(), 0) << "effects leaked";
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore) << "frames leaked";

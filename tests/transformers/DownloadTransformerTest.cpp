@@ -15,6 +15,7 @@
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "Zolvane/Proc/Effects.h"
 #include "support/Pictures.h"
 #include "support/RecordingEffects.h"
@@ -75,24 +76,32 @@ boost::intrusive_ptr<IDataVideo> ZeroTarget() {
                                    {std::vector<std::uint8_t>(kInfo.PixelCount() * 4)});
 }
 
+// Runs a task directly, on the service's context thread as the service would.
+void RunOnContext(Ogl::IOglTask& task) {
+    Ogl::Testing::ServiceHooks::RunOnContext(
+        [&](Ogl::OglContext& context, const Ogl::ShaderStorage& shaders) {
+            task.Run(context, shaders);
+        });
+}
+
 // Keeps the GPU frame service from starting tasks until released, and
 // releases it when it goes, so a failed assertion cannot leave the service
 // held. Declare it after the transformers whose downloads it holds: their
 // destruction waits for those downloads.
 class HeldService {
   public:
-    HeldService() { Ogl::OglManager::GetInstance().HoldTasks(); }
+    HeldService() { Ogl::Testing::ServiceHooks::HoldTasks(); }
     ~HeldService() { Release(); }
     HeldService(const HeldService&) = delete;
     HeldService& operator=(const HeldService&) = delete;
-    void Release() { Ogl::OglManager::GetInstance().ReleaseTasks(); }
+    void Release() { Ogl::Testing::ServiceHooks::ReleaseTasks(); }
 };
 
 class DownloadTransformerTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        Ogl::OglManager::GetInstance().FailNextDownloads(0);
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::FailNextDownloads(0);
+        Ogl::Testing::ServiceHooks::WaitIdle();
         m_factory.reset();
         EXPECT_EQ(RecordingEffect::LiveCount(), 0) << "effects leaked";
         EXPECT_EQ(DataVideoCommon::LiveFrames(), m_framesBefore) << "frames leaked";
@@ -106,8 +115,8 @@ class DownloadTransformerTest : public ::testing::Test {
     }
 
     static std::uint64_t CompletedDownloads() {
-        Ogl::OglManager::GetInstance().WaitIdle();
-        return Ogl::OglManager::GetInstance().CompletedTasks();
+        Ogl::Testing::ServiceHooks::WaitIdle();
+        return Ogl::Testing::ServiceHooks::CompletedTasks();
     }
 
     boost::intrusive_ptr<RecordingEffectFactory> m_factory{new RecordingEffectFactory};
@@ -171,8 +180,8 @@ TEST_F(DownloadTransformerTest, TargetCarriesTheIncomingColourSpaceTimesGeometry
     EXPECT_EQ(target->GetFrameInfo(), kInfo);
     EXPECT_EQ(target->GetPixFmt(), PixFmt::Rgb24);
     EXPECT_EQ(PixelsOf(*target), Pattern());
-    EXPECT_EQ(gpuFrame->ExecuteCount(), 1u);
-    EXPECT_FALSE(gpuFrame->LastExecuteWaited());
+    EXPECT_EQ(Ogl::Testing::ServiceHooks::ExecuteCount(*gpuFrame), 1u);
+    EXPECT_FALSE(Ogl::Testing::ServiceHooks::LastExecuteWaited(*gpuFrame));
 }
 
 TEST_F(DownloadTransformerTest, TransformReturnsBeforeTheDownloadHasRun) {
@@ -180,7 +189,7 @@ TEST_F(DownloadTransformerTest, TransformReturnsBeforeTheDownloadHasRun) {
     const std::uint64_t completed = CompletedDownloads();
     HeldService held;
     auto future = transformer->Transform(MakeGpuFrame(PixFmt::Bgra));
-    EXPECT_EQ(Ogl::OglManager::GetInstance().CompletedTasks(), completed);
+    EXPECT_EQ(Ogl::Testing::ServiceHooks::CompletedTasks(), completed);
     const auto effect = m_factory->LastEffect();
     ASSERT_NE(effect, nullptr) << "the converter is made on the calling thread";
     EXPECT_EQ(effect->ProcessFrameCount(), 0);
@@ -190,9 +199,15 @@ TEST_F(DownloadTransformerTest, TransformReturnsBeforeTheDownloadHasRun) {
 
 TEST_F(DownloadTransformerTest, FirstDownloadIsHandedOverBeforeTheConverterEffectIsCreated) {
     const auto transformer = Make(m_rgba);
+    const auto gpuFrame = MakeGpuFrame(PixFmt::Rgba);
     const std::uint64_t completed = CompletedDownloads();
     m_factory->FailNextCreates(1);
-    EXPECT_THROW(transformer->Transform(MakeGpuFrame(PixFmt::Rgba)), std::runtime_error);
+    Ogl::Testing::ServiceHooks::RecordTasks(true);
+    EXPECT_THROW(transformer->Transform(gpuFrame), std::runtime_error);
+    const auto handed = Ogl::Testing::ServiceHooks::TakeHandedTasks();
+    Ogl::Testing::ServiceHooks::RecordTasks(false);
+    EXPECT_EQ(handed, (std::vector<Ogl::Testing::HandedTask>{
+                          {"Transformer_ogl_2_ff_DownloadTask", Ogl::OglCapability::Transfer}}));
     EXPECT_EQ(CompletedDownloads(), completed + 1);
 }
 
@@ -227,7 +242,7 @@ TEST_F(DownloadTransformerTest, FailedDownloadReachesOnlyItsOwnFuture) {
     for (std::int64_t i = 0; i < 3; ++i) {
         futures.push_back(transformer->Transform(MakeGpuFrame(PixFmt::Rgba, {}, i)));
     }
-    Ogl::OglManager::GetInstance().FailNextDownloads(1);
+    Ogl::Testing::ServiceHooks::FailNextDownloads(1);
     held.Release();
     // The failure is looked at only once the worker has gone on to the later
     // frames: the standard library counts references to an exception in code
@@ -278,28 +293,24 @@ TEST_F(DownloadTransformerTest, DownloadTaskFillsTheTargetThenReleasesBothFrames
     EXPECT_EQ(gpuFrame->GetRefCount(), 2u);
     EXPECT_EQ(target->GetRefCount(), 2u);
 
-    Ogl::OglContext context;
-    const Ogl::ShaderStorage shaders;
-    task->Run(context, shaders);
+    RunOnContext(*task);
     EXPECT_EQ(PixelsOf(*target), Pattern());
     EXPECT_EQ(gpuFrame->GetRefCount(), 1u);
     EXPECT_EQ(target->GetRefCount(), 1u);
-    EXPECT_NO_THROW(task->Run(context, shaders));
+    EXPECT_NO_THROW(RunOnContext(*task));
 }
 
 TEST_F(DownloadTransformerTest, FailedDownloadTaskKeepsBothFramesAndDoesNotRetry) {
     const auto gpuFrame = MakeGpuFrame(PixFmt::Bgra);
     const boost::intrusive_ptr<IDataVideo> target = ZeroTarget();
     auto task = MakeDownloadTask(gpuFrame, target);
-    Ogl::OglContext context;
-    const Ogl::ShaderStorage shaders;
-    Ogl::OglManager::GetInstance().FailNextDownloads(1);
-    EXPECT_THROW(task->Run(context, shaders), std::runtime_error);
+    Ogl::Testing::ServiceHooks::FailNextDownloads(1);
+    EXPECT_THROW(RunOnContext(*task), std::runtime_error);
     EXPECT_EQ(gpuFrame->GetRefCount(), 2u);
     EXPECT_EQ(target->GetRefCount(), 2u);
     // A second download attempt would meet this failure.
-    Ogl::OglManager::GetInstance().FailNextDownloads(1);
-    EXPECT_NO_THROW(task->Run(context, shaders));
+    Ogl::Testing::ServiceHooks::FailNextDownloads(1);
+    EXPECT_NO_THROW(RunOnContext(*task));
     EXPECT_NE(PixelsOf(*target), Pattern());
     task.reset();
     EXPECT_EQ(gpuFrame->GetRefCount(), 1u);

@@ -14,6 +14,7 @@
 
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "Zolvane/Ogl/OglTesting.h"
 #include "support/ProbeTransformer.h"
 #include "support/RecordingEffects.h"
 
@@ -68,7 +69,7 @@ class TransformerBaseTest : public ::testing::Test {
     void TearDown() override {
         m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
         m_factory.reset();
-        Ogl::OglManager::GetInstance().WaitIdle();
+        Ogl::Testing::ServiceHooks::WaitIdle();
         EXPECT_EQ(ProbeTransformer::LiveCount(), 0);
         EXPECT_EQ(RecordingEffect::LiveCount(), 0);
         EXPECT_EQ(ScriptedGpuTask::LiveCount(), 0);

@@ -1,8 +1,14 @@
 // The GPU frame service: GPU pictures (Frame), GPU frames (DataVideoOGL) and
-// one process-wide background context (OglManager) that runs GPU tasks.
+// one process-wide OpenGL ES 3 context (OglManager) that runs GPU tasks.
 //
 // OglManager starts its context thread on first use and joins it at process
-// exit. DoBackgroundTask() queues a task and returns at once; the context runs
+// exit. That thread makes a window-less EGL context (the GPU's driver, or
+// Mesa's software rasteriser where there is no GPU) and is the only thread
+// that ever calls OpenGL: GL objects are created and deleted there. Where no
+// EGL display or context can be made, every GPU picture and every task fails
+// with std::runtime_error carrying EGL's reason.
+//
+// DoBackgroundTask() queues a task and returns at once; the context runs
 // tasks one at a time in the order they were handed over, keeps each alive
 // until its Run() has returned, and completes the task's future afterwards:
 // with success, or with whatever Run() raised (the service itself never ends
@@ -10,36 +16,42 @@
 // complete with std::runtime_error without running. A null task raises
 // std::invalid_argument.
 //
-// Test hooks: HoldTasks()/ReleaseTasks() form a gate that keeps queued tasks
-// from starting; FailNextDownloads(n) makes the next n Frame::Download calls
-// raise std::runtime_error("download failed"); SetDownloadCost() busy-spins
-// that long inside every download. WaitIdle() blocks until no task runs and
-// none may start (nothing is queued, or the gate holds the queue); by then the
-// service has dropped every task it finished.
+// A Frame is a set of textures holding the planes of its pixel format
+// unchanged, one texture per plane (R8 for one byte per pixel, RG8 for two,
+// RGBA8 for four, otherwise the plane's bytes packed four to an RGBA8
+// texel; pal8's palette is a 256x1 RGBA8 texture). Frame::Upload copies a
+// system-memory frame into a new picture; Frame::Download reads it back
+// (glReadPixels) and converts it with libswscale where the target's format
+// differs. The last release of a picture on any thread hands its textures to
+// the context thread for deletion.
+//
+// Hooks for tests live in Zolvane/Ogl/OglTesting.h.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <span>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "Zolvane/Core/FifoQueue.h"
 #include "Zolvane/Core/TaskFuture.h"
 #include "Zolvane/Proc/Data.h"
 #include "Zolvane/RefCount.h"
 
 namespace Zolvane::Ogl {
 
+namespace Testing {
+class ServiceHooks;
+}
+
 enum class OglCapability : std::uint32_t { None = 0, Transfer = 1, Compute = 2, Render = 4 };
 
-// Compiled GPU programs of the service's context. The stand-in keeps no
-// programs; it only tells tasks which context they run in.
+// Compiled GPU programs of the service's context. It keeps none yet; it tells
+// tasks which thread the context belongs to.
 class ShaderStorage {
   public:
     std::thread::id ContextThread() const noexcept { return m_contextThread; }
@@ -50,14 +62,7 @@ class ShaderStorage {
 };
 
 // The service's context as a running task sees it.
-class OglContext {
-  public:
-    std::uint64_t TasksRun() const noexcept { return m_tasksRun; }
-
-  private:
-    friend class OglManager;
-    std::uint64_t m_tasksRun = 0;
-};
+class OglContext {};
 
 class GpuTask : public Core::Utils::TaskCompletion {
   public:
@@ -88,33 +93,42 @@ class IOglTask : public GpuTask {
     RefCountImpl m_refCount;
 };
 
-// A GPU picture. The stand-in keeps its texels as a system-memory frame in
-// the picture's own pixel format.
+// A GPU picture: textures of the service's context holding the planes of its
+// pixel format.
 class Frame : public virtual IRefCountable {
   public:
-    // A new picture holding a copy of source (format, geometry and pixels).
-    // Callable from any thread.
+    static constexpr int kMaxTextures = Proc::DataVideoFF::kMaxPlanes;
+
+    // Copies a system-memory frame into a new picture of the same format and
+    // geometry. Callable from any thread; the copy runs on the context thread
+    // and this waits for it. Raises std::invalid_argument for a format the
+    // service cannot hold or a size beyond the context's texture limit, and
+    // std::runtime_error when there is no GL context or GL fails.
     static boost::intrusive_ptr<Frame> Upload(const Proc::DataVideoFF& source);
 
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
-    // geometry, with the picture in the target's pixel format. Raises
-    // std::invalid_argument for another target or a format the conversion
-    // cannot write.
+    // geometry, with the picture in the target's pixel format, converted with
+    // the target's colour space. Runs on the context thread only (inside a
+    // task's Run), else std::logic_error; raises std::invalid_argument for
+    // another target or a format libswscale cannot write.
     void Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
                   const ShaderStorage& shaders) const;
 
     ZOLVANE_REFCOUNT_IMPL()
 
   private:
-    explicit Frame(boost::intrusive_ptr<Proc::IDataVideo> texels);
+    Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
+          const std::array<std::uint32_t, kMaxTextures>& textures) noexcept
+        : m_info(info), m_pixFmt(pixFmt), m_textures(textures) {}
+    ~Frame() override;
 
     RefCountImpl m_refCount;
     Proc::FrameInfo m_info;
     Proc::PixFmt m_pixFmt;
-    boost::intrusive_ptr<Proc::IDataVideo> m_texels;  // a Proc::DataVideoFF, never written
+    std::array<std::uint32_t, kMaxTextures> m_textures;  // GL names, 0 past the planes
 };
 
 struct SharedDataVideoOGL {
@@ -137,29 +151,28 @@ class DataVideoGPU_T : public Proc::DataVideoCommon {
     SharedData m_shared;
 };
 
-// A GPU frame. Execute(wait) flushes the GPU work pending on the frame; the
-// stand-in has none and only records the calls.
+// A GPU frame: a picture and its colour space. Execute(false) asks the
+// context to flush its pending GL work before it runs the next task;
+// Execute(true) also puts a fence behind that work and waits for it.
 class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
   public:
     static boost::intrusive_ptr<DataVideoOGL> Create(boost::intrusive_ptr<Frame> frame,
                                                      const Proc::ColorSpace& colorSpace);
 
     void Execute(bool wait) noexcept;
-    std::uint64_t ExecuteCount() const noexcept { return m_executeCount.load(); }
-    bool LastExecuteWaited() const noexcept { return m_lastExecuteWaited.load(); }
     const boost::intrusive_ptr<Frame>& FrameData() const noexcept { return m_shared.frame; }
 
     ZOLVANE_REFCOUNT_IMPL()
 
   private:
+    friend class Testing::ServiceHooks;
     DataVideoOGL(boost::intrusive_ptr<Frame> frame, const Proc::ColorSpace& colorSpace);
 
     std::atomic<std::uint64_t> m_executeCount{0};
     std::atomic<bool> m_lastExecuteWaited{false};
 };
 
-// The formats a download can write, in increasing order. Contains 25 (argb),
-// which callers must skip.
+// The formats a download can write, and 25 (argb), which callers skip.
 const std::vector<Proc::PixFmt>& GetSupportedPixFmt();
 
 class OglManager {
@@ -168,38 +181,26 @@ class OglManager {
 
     void DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task);
 
-    void HoldTasks();
-    void ReleaseTasks();
-    void WaitIdle();
-    void FailNextDownloads(std::uint32_t count);
-    void SetDownloadCost(std::chrono::nanoseconds cost);
-    std::uint64_t CompletedTasks() const;
-
-    // Used by Frame::Download: consumes one pending failure, spins the cost.
-    void BeforeDownload();
-
     OglManager(const OglManager&) = delete;
     OglManager& operator=(const OglManager&) = delete;
 
+    class Service;  // the context thread and its queues
+
   private:
+    friend class Frame;
+    friend class DataVideoOGL;
+    friend class Testing::ServiceHooks;
+
+    static ShaderStorage MakeShaders(std::thread::id contextThread) noexcept {
+        ShaderStorage shaders;
+        shaders.m_contextThread = contextThread;
+        return shaders;
+    }
+
     OglManager();
     ~OglManager();
-    void ContextLoop();
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks;  // guarded by m_mutex
-    bool m_held = false;                                      // guarded by m_mutex
-    bool m_running = false;             // guarded by m_mutex; a task is in Run()
-    bool m_exiting = false;             // guarded by m_mutex
-    std::uint64_t m_completed = 0;      // guarded by m_mutex
-    std::uint32_t m_failDownloads = 0;  // guarded by m_mutex
-    std::atomic<std::int64_t> m_downloadCostNs{0};
-    OglContext m_context;  // context thread only
-    ShaderStorage
-        m_shaders;         // written under m_mutex by the constructor, read by the context thread
-    std::thread m_thread;  // joined by the destructor at process exit
+    std::unique_ptr<Service> m_service;
 };
 
 }  // namespace Zolvane::Ogl

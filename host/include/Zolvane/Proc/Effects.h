@@ -13,8 +13,9 @@
 //    do settings of another class or without a format.
 //  - (SettingsFrameUploader::CLASS_ID, ImplNames::OGL): an uploader; a
 //    system-memory frame becomes a GPU frame (Ogl::DataVideoOGL) with the same
-//    pixels, format, colour space and times. A GPU frame stays as it is; any
-//    other frame, or settings of another class, raise std::invalid_argument.
+//    pixels, format, colour space and times (Ogl::Frame::Upload, with its
+//    errors). A GPU frame stays as it is; any other frame, or settings of
+//    another class, raise std::invalid_argument.
 //  - anything else raises std::invalid_argument naming the request.
 // Each effect reports a statistics node named "PixelFormatConverter" or
 // "Uploader" with its ProcessFrame calls (refused ones too) and the time they
