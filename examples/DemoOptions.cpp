@@ -119,8 +119,9 @@ po::options_description MakeDescription() {
         ("snapshot", plain("FILE.png"), "write the last delivered frame as a PNG file")       //
         ("frames", plain("N"),
          "frames to pull through the bridge (default: all of the input, or 300 synthetic)")  //
-        ("source", text("ff|ogl|mixed", "ogl"),
-         "memory kind of the source frames: system memory, GPU, or both in turn")  //
+        ("source", plain("ff|ogl|mixed"),
+         "memory kind of the source frames: system memory, GPU, or both in turn "
+         "(default: ogl, or ff with --input)")  //
         ("source-format", text("FORMAT", "rgb24"),
          "pixel format of the synthetic frames (a file keeps its decoder's)")         //
         ("size", text("WxH", "1920x1080"), "size of the synthetic frames in pixels")  //
@@ -198,8 +199,11 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], 
     file("input", options.input);
     file("output", options.output);
     file("snapshot", options.snapshot);
+    const std::string sourceKind = values.count("source") != 0 ? get("source")
+                                   : options.input.empty()     ? "ogl"
+                                                               : "ff";
     options.source = ParseChoice<SourceKind>(
-        "source", get("source"),
+        "source", sourceKind,
         {{"ff", SourceKind::FF}, {"ogl", SourceKind::OGL}, {"mixed", SourceKind::Mixed}});
     options.sourceFormat = ParsePixFmt("source-format", get("source-format"));
     options.allow = ParseChoice<OutputKinds>(

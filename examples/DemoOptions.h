@@ -27,7 +27,7 @@ struct DemoOptions {
     std::optional<std::uint64_t> frames;  // none: all of the input, or kSyntheticFrames
     std::string input;                    // empty: the synthetic pattern
     std::string output;                   // empty: no video file written
-    SourceKind source = SourceKind::OGL;
+    SourceKind source = SourceKind::OGL;  // FF unless asked for when there is an input
     Zolvane::Proc::PixFmt sourceFormat = Zolvane::Proc::PixFmt::Rgb24;
     OutputKinds allow = OutputKinds::FF;
     std::vector<Zolvane::Proc::PixFmt> formats{Zolvane::Proc::PixFmt::Yuv420p};  // may be empty

@@ -221,7 +221,7 @@ TEST(DemoCommandLine, HelpVersionAndFormatNames) {
     EXPECT_THAT(Demo({"--frames", "0"}, 2).err, HasSubstr("--frames"));
 }
 
-TEST(DemoCommandLine, FormatsByNameOrNumber) {
+TEST(DemoCommandLine, FormatsByNameOrNumberAndTheSourceKind) {
     const char* argv[] = {"ferrolink-demo", "--format", "yuv420p,26,nv12", "--source-format",
                           "gray"};
     std::ostringstream out;
@@ -229,6 +229,10 @@ TEST(DemoCommandLine, FormatsByNameOrNumber) {
     ASSERT_TRUE(options);
     EXPECT_EQ(options->formats, (std::vector<PixFmt>{PixFmt::Yuv420p, PixFmt::Rgba, PixFmt::Nv12}));
     EXPECT_EQ(options->sourceFormat, PixFmt::Gray8);
+    EXPECT_EQ(options->source, SourceKind::OGL);
+    // A file's frames come in system memory unless GPU frames are asked for.
+    const char* file[] = {"ferrolink-demo", "--input", "clip.mkv"};
+    EXPECT_EQ(ParseDemoOptions(3, file, out)->source, SourceKind::FF);
     const char* unknown[] = {"ferrolink-demo", "--format", "9999"};
     EXPECT_THROW(ParseDemoOptions(3, unknown, out), BadOption);
 }
