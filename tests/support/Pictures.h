@@ -136,13 +136,21 @@ class DownloadTask final : public Ogl::IOglTask {
 }  // namespace Detail
 
 // libswscale's conversion of the whole frame at once into format, with the
-// source's colour space on both sides.
+// source's colour space on both sides; a copy into the same format.
 inline boost::intrusive_ptr<IDataVideo> DirectConversion(const DataVideoFF& source, PixFmt format) {
     const FrameInfo& info = source.GetFrameInfo();
     const ColorSpace& colorSpace = source.GetColorSpace();
     boost::intrusive_ptr<IDataVideo> target = DataVideoFF::Create(colorSpace, format, info);
     auto& out = static_cast<DataVideoFF&>(*target);
     const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+    if (format == source.GetPixFmt()) {
+        // libswscale's identity conversion of nv12 leaves the chroma plane
+        // unwritten; a copy is the reference.
+        for (int p = 0; p < out.PlaneCount(); ++p) {
+            std::copy(source.Plane(p).begin(), source.Plane(p).end(), out.Plane(p).begin());
+        }
+        return target;
+    }
     SwsContext* context =
         sws_getContext(width, height, Detail::ScalerFormat(source.GetPixFmt()), width, height,
                        Detail::ScalerFormat(format), SWS_BILINEAR, nullptr, nullptr, nullptr);
