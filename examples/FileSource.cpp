@@ -121,10 +121,15 @@ FileSource::FileSource(const FileSourceOptions& options)
     if (rate.num > 0 && rate.den > 0)
         m_framePeriod = std::max<std::int64_t>(av_rescale_q(1, av_inv_q(rate), kHostTimeBase), 1);
 
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         m_length = av_rescale_q(stream->duration, stream->time_base, kHostTimeBase);
-    else if (input->duration != AV_NOPTS_VALUE && input->duration > 0)
+        m_videoLength = m_length;
+    } else if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
         m_length = av_rescale_q(input->duration, AVRational{1, AV_TIME_BASE}, kHostTimeBase);
+        // The file's length is the video's only when nothing else is in it.
+        if (input->nb_streams == 1)
+            m_videoLength = m_length;
+    }
     if (stream->nb_frames > 0)
         m_frameCountHint = static_cast<std::uint64_t>(stream->nb_frames);
     else if (m_length != Zolvane::Proc::kUnknownPosition)
@@ -262,12 +267,13 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
         if (rc == AVERROR_EOF) {
             m_ended.store(true, std::memory_order_release);
             // Frames missing at the end: the file was cut short.
-            if (m_length != Zolvane::Proc::kUnknownPosition &&
-                m_length - decoder.nextTimeStamp > m_framePeriod) {
+            if (m_videoLength != Zolvane::Proc::kUnknownPosition &&
+                m_videoLength - decoder.nextTimeStamp > m_framePeriod) {
                 throw MediaError(fmt::format(
                     "{}: the frames end at {}, before the stated length of {}: the file is cut "
                     "short",
-                    m_options.path, SecondsText(decoder.nextTimeStamp), SecondsText(m_length)));
+                    m_options.path, SecondsText(decoder.nextTimeStamp),
+                    SecondsText(m_videoLength)));
             }
             return nullptr;
         }

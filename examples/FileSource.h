@@ -18,7 +18,8 @@
 // a frame that the decoder finds damaged (checksums are checked where the
 // stream has them), and goes on after it when called again; at the end it
 // raises MediaError once when the frames stop more than a frame period short
-// of the file's stated length (a file cut short).
+// of the video's stated length (a file cut short; known when the stream states
+// it, or the file does and holds nothing else).
 //
 // Threads: GetFrame() is called by one thread at a time. Seek() waits for a
 // GetFrame() in progress. StopStream(), Interrupt() and the queries may come
@@ -102,7 +103,8 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     const FileSourceOptions m_options;
     std::unique_ptr<Decoder> m_decoder;  // used under m_decodeMutex
     Zolvane::Proc::FormatCodecVideo m_formatCodec;
-    std::int64_t m_length = Zolvane::Proc::kUnknownPosition;
+    std::int64_t m_length = Zolvane::Proc::kUnknownPosition;       // the stream's, else the file's
+    std::int64_t m_videoLength = Zolvane::Proc::kUnknownPosition;  // the stream's, when known
     std::int64_t m_framePeriod = 40'000;
     std::uint64_t m_frameCountHint = 0;
 

@@ -37,11 +37,15 @@ std::string ProgressLine(std::uint64_t done, std::uint64_t total,
     const std::size_t room = width == 0 ? 0 : width - 1;
     const double rate = Progress::Rate(done, elapsed);
     std::vector<std::string> parts;
-    parts.push_back(total != 0 ? fmt::format("{}/{}", done, total) : fmt::format("{}", done));
-    parts.push_back(fmt::format("{:.1f} fps", rate));
+    // Fixed widths where they are cheap, so that the bar does not jump.
+    const std::size_t digits = fmt::formatted_size("{}", total);
+    parts.push_back(total != 0 ? fmt::format("{:>{}}/{}", done, digits, total)
+                               : fmt::format("{}", done));
+    parts.push_back(fmt::format("{:5.1f} fps", rate));
     parts.push_back(ClockText(elapsed));
-    if (total != 0 && done < total && rate > 0) {
-        const auto left = std::chrono::duration<double>(static_cast<double>(total - done) / rate);
+    if (total != 0 && rate > 0) {
+        const auto left = std::chrono::duration<double>(
+            static_cast<double>(total - std::min(done, total)) / rate);
         parts.push_back(
             "ETA " +
             ClockText(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)));

@@ -247,9 +247,11 @@ TEST(DemoProgress, LineFitsTheWidth) {
         EXPECT_LE(line.size(), width == 0 ? 0 : width - 1);
     }
     EXPECT_EQ(ProgressLine(50, 200, elapsed, 80),
-              "[===========" + std::string(34, ' ') + "] 50/200  5.0 fps  0:10  ETA 0:30");
-    EXPECT_EQ(ProgressLine(50, 200, elapsed, 30), "50/200  5.0 fps  0:10");
-    EXPECT_EQ(ProgressLine(50, 0, elapsed, 80), "50  5.0 fps  0:10");
+              "[==========" + std::string(32, ' ') + "]  50/200    5.0 fps  0:10  ETA 0:30");
+    EXPECT_EQ(ProgressLine(50, 200, elapsed, 30), " 50/200    5.0 fps  0:10");
+    EXPECT_EQ(ProgressLine(50, 0, elapsed, 80), "50    5.0 fps  0:10");
+    EXPECT_EQ(ProgressLine(200, 200, elapsed, 60),
+              "[" + std::string(22, '=') + "] 200/200   20.0 fps  0:10  ETA 0:00");
     EXPECT_EQ(ClockText(std::chrono::duration_cast<std::chrono::steady_clock::duration>(7265s)),
               "2:01:05");
 }
