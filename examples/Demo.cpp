@@ -3,8 +3,9 @@
 // pulls every frame as a consumer would and reports what happened.
 //
 // A failure raised by one GetFrame is reported on its own line and the run
-// goes on; failures raised between a Seek and the first frame read after it
-// are frames the seek dropped, counted apart.
+// goes on (after a failure that ended the bridge's producer, from the
+// source's position past it); failures raised between a Seek and the first
+// frame read after it are frames the seek dropped, counted apart.
 //
 // Exit status: 0 every frame delivered, 1 a frame failed for another reason
 // or the run could not go on (a file, the bridge, the snapshot), 2 a bad
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,8 @@ using Zolvane::Proc::PixFmt;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitInterrupted = 130;
+// Failures without a frame between them after which a run gives up on a file.
+constexpr std::uint64_t kMostFailuresInARow = 25;
 
 std::string KindName(std::uint8_t kind) {
     switch (kind) {
@@ -466,7 +470,12 @@ int Run(const DemoOptions& options, InterruptWatcher& watcher) {
 
     Outcome outcome;
     boost::intrusive_ptr<Zolvane::Proc::IDataVideo> last;
-    std::uint64_t taken = 0;    // GetFrame calls that gave a frame or a failure
+    std::uint64_t taken = 0;  // GetFrame calls that gave a frame or a failure
+    // A failure ends the bridge's producer when the source raised it (or the
+    // conversion that runs on the producer did); the run goes on from the
+    // source's position past it, as long as that moves forward.
+    std::uint64_t failuresInARow = 0;
+    std::int64_t resumedAt = std::numeric_limits<std::int64_t>::min();
     bool awaitingSeek = false;  // a seek was asked for, its first frame is still due
     Clock::time_point seekStart{};
     Progress progress(limit != 0 ? limit : input.frameCountHint);
@@ -485,13 +494,23 @@ int Run(const DemoOptions& options, InterruptWatcher& watcher) {
                     continue;
                 }
                 ++outcome.failed;
+                ++failuresInARow;
                 progress.Interject();
                 fmt::print(stderr, "ferrolink-demo: frame {} failed: {}\n", taken,
                            DescribeFailure().first);
                 continue;
             }
-            if (!frame)
-                break;
+            if (!frame) {
+                const std::int64_t position = input.stream->GetPosition();
+                if (failuresInARow == 0 || failuresInARow > kMostFailuresInARow ||
+                    input.stream->IsFinished() || position <= resumedAt) {
+                    break;
+                }
+                resumedAt = position;
+                bridge->Seek(position, nullptr);
+                continue;
+            }
+            failuresInARow = 0;
             ++taken;
             const std::uint64_t number = input.frameNumber(frame->GetTimeStamp());
             // Frames queued before a seek come first; the first one read after

@@ -256,6 +256,12 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::GetFrame() {
     return frame;
 }
 
+void FileSource::Fail(std::int64_t resumeAt, const std::string& reason) {
+    m_position.store(std::max(resumeAt, m_position.load(std::memory_order_relaxed)),
+                     std::memory_order_release);
+    throw MediaError(fmt::format("{}: {}", m_options.path, reason));
+}
+
 // Decodes until a frame at or after the seek position comes out; null at the
 // end of the stream or once interrupted.
 boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
@@ -294,8 +300,8 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
             decoder.skipBefore = std::numeric_limits<std::int64_t>::min();
             if (decoded->decode_error_flags != 0 || (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
                 av_frame_unref(decoded);
-                throw MediaError(fmt::format("{}: the frame at {} is damaged", m_options.path,
-                                             SecondsText(timeStamp)));
+                Fail(timeStamp + duration,
+                     fmt::format("the frame at {} is damaged", SecondsText(timeStamp)));
             }
             const auto format = static_cast<AVPixelFormat>(decoded->format);
             const Zolvane::Proc::ColorSpace colorSpace = Libav::ColorSpaceOf(
@@ -332,9 +338,12 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
             }
             return frame;
         }
-        if (rc != AVERROR(EAGAIN)) {
-            throw MediaError(fmt::format("{}: cannot decode the frame after {}: {}", m_options.path,
-                                         SecondsText(decoder.nextTimeStamp), Libav::ErrorText(rc)));
+        // Damage before a seek position only costs frames that are dropped anyway.
+        const bool skipping = decoder.skipBefore != std::numeric_limits<std::int64_t>::min();
+        if (rc != AVERROR(EAGAIN) && !skipping) {
+            Fail(decoder.nextTimeStamp + m_framePeriod,
+                 fmt::format("cannot decode the frame after {}: {}",
+                             SecondsText(decoder.nextTimeStamp), Libav::ErrorText(rc)));
         }
 
         AVPacket* packet = decoder.packet.get();
@@ -347,21 +356,25 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
         if (rc == AVERROR_EXIT && m_interrupted.load(std::memory_order_acquire))
             return nullptr;
         if (rc < 0) {
-            throw MediaError(fmt::format("{}: cannot read past {}: {}", m_options.path,
-                                         SecondsText(decoder.nextTimeStamp), Libav::ErrorText(rc)));
+            Fail(decoder.nextTimeStamp + m_framePeriod,
+                 fmt::format("cannot read past {}: {}", SecondsText(decoder.nextTimeStamp),
+                             Libav::ErrorText(rc)));
         }
         if (packet->stream_index != decoder.stream)
             continue;
         const std::int64_t at =
             packet->pts != AV_NOPTS_VALUE ? decoder.ToHost(packet->pts) : decoder.nextTimeStamp;
-        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
-            throw MediaError(fmt::format("{}: the packet at {} is damaged or cut short",
-                                         m_options.path, SecondsText(at)));
-        }
+        const std::int64_t end =
+            at + (packet->duration > 0
+                      ? av_rescale_q(packet->duration, decoder.timeBase, kHostTimeBase)
+                      : m_framePeriod);
+        const bool dropped = end <= decoder.skipBefore;
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && !dropped)
+            Fail(end, fmt::format("the packet at {} is damaged or cut short", SecondsText(at)));
         rc = avcodec_send_packet(codec, packet);
-        if (rc < 0) {
-            throw MediaError(fmt::format("{}: cannot decode the packet at {}: {}", m_options.path,
-                                         SecondsText(at), Libav::ErrorText(rc)));
+        if (rc < 0 && !dropped) {
+            Fail(end, fmt::format("cannot decode the packet at {}: {}", SecondsText(at),
+                                  Libav::ErrorText(rc)));
         }
     }
 }

@@ -16,7 +16,8 @@
 // libraries' reason (missing, not a container, no video stream, no decoder);
 // GetFrame() raises MediaError for a packet that cannot be read or decoded or
 // a frame that the decoder finds damaged (checksums are checked where the
-// stream has them), and goes on after it when called again; at the end it
+// stream has them; damage before a seek position is passed over), moves the
+// position past it, and goes on after it when called again; at the end it
 // raises MediaError once when the frames stop more than a frame period short
 // of the video's stated length (a file cut short; known when the stream states
 // it, or the file does and holds nothing else).
@@ -97,6 +98,8 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     ~FileSource() override;
 
     boost::intrusive_ptr<Zolvane::Proc::IDataVideo> ReadFrame();
+    // Moves the position past what failed, then raises MediaError.
+    [[noreturn]] void Fail(std::int64_t resumeAt, const std::string& reason);
     static int OnBlockingRead(void* self) noexcept;
 
     Zolvane::RefCountImpl m_refCount;

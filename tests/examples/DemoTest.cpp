@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,15 @@ TEST_F(DemoFixture, BadFilesGiveTheFileAndTheReason) {
         EXPECT_THAT(run.err, HasSubstr(c.path));
         EXPECT_THAT(run.err, HasSubstr(c.reason));
     }
+    // A frame that cannot be decoded does not end the run: frames after it
+    // are delivered (those whose container bytes are damaged too may be lost).
+    const ProcessResult run = Demo({"--input", cases[4].path, "--json"}, 1);
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(run.err, first, std::regex("frame ([0-9]+) failed"))) << run.err;
+    const std::uint64_t deliveredBefore = std::stoull(first[1]) - 1;
+    EXPECT_GE(report["frames"]["failed"], 1);
+    EXPECT_GT(report["frames"]["delivered"].get<std::uint64_t>(), deliveredBefore) << run.err;
 }
 
 TEST_F(DemoFixture, OutputPathsAreCheckedBeforeTheRun) {
