@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -196,9 +195,9 @@ TEST_F(DemoFixture, BadFilesGiveTheFileAndTheReason) {
     // are delivered (those whose container bytes are damaged too may be lost).
     const ProcessResult run = Demo({"--input", cases[4].path, "--json"}, 1);
     const nlohmann::json report = nlohmann::json::parse(run.out);
-    std::smatch first;
-    ASSERT_TRUE(std::regex_search(run.err, first, std::regex("frame ([0-9]+) failed"))) << run.err;
-    const std::uint64_t deliveredBefore = std::stoull(first[1]) - 1;
+    const std::size_t at = run.err.find("ferrolink-demo: frame ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::uint64_t deliveredBefore = std::stoull(run.err.substr(at + 22)) - 1;
     EXPECT_GE(report["frames"]["failed"], 1);
     EXPECT_GT(report["frames"]["delivered"].get<std::uint64_t>(), deliveredBefore) << run.err;
 }
