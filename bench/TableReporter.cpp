@@ -90,7 +90,7 @@ const TableReporter::Row* TableReporter::Find(const std::string& scenario,
 
 void TableReporter::Finalize() {
     std::ostream& out = GetOutputStream();
-    constexpr const char* kLine = "{:<22} {:<11} {:>5} {:>12} {:>8} {:>10} {:>10}  {}\n";
+    constexpr const char* kLine = "{:<22} {:<17} {:>5} {:>12} {:>8} {:>10} {:>10}  {}\n";
     out << fmt::format(kLine, "scenario", "run", "range", "ns per frame", "ideal", "efficiency",
                        "reference", "notes");
     for (const Row& row : m_rows) {

@@ -11,6 +11,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+
 namespace Zolvane::Proc {
 namespace {
 
@@ -67,8 +70,6 @@ const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
     return sws_getCoefficients(SWS_CS_DEFAULT);
 }
 
-}  // namespace
-
 // Frames below this many pixels are converted whole, on the calling thread.
 constexpr std::size_t kBandedPixels = std::size_t{512} * 512;
 constexpr int kMaxBands = 8;
@@ -85,6 +86,37 @@ int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
             return y >> descriptor.log2_chroma_h;
     }
     return y;
+}
+
+}  // namespace
+
+// libyuv's names follow its own byte order: "RAW" is R, G, B in memory
+// (rgb24), "RGB24" is bgr24, "ABGR" is rgba and "ARGB" is bgra. I420 is
+// limited range, J420 full range, both BT.601.
+FrameScaler::LibyuvConversion FrameScaler::ChooseLibyuv(PixFmt from, PixFmt to,
+                                                        const ColorSpace& target) {
+    if (target.matrix != ColorSpace::Matrix::Bt601)
+        return nullptr;
+    bool full = false;
+    if (to == PixFmt::Yuvj420p) {
+        full = true;
+    } else if (to == PixFmt::Yuv420p) {
+        full = target.fullRange;
+    } else {
+        return nullptr;
+    }
+    switch (from) {
+        case PixFmt::Rgb24:
+            return full ? libyuv::RAWToJ420 : libyuv::RAWToI420;
+        case PixFmt::Bgr24:
+            return full ? libyuv::RGB24ToJ420 : libyuv::RGB24ToI420;
+        case PixFmt::Rgba:
+            return full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420;
+        case PixFmt::Bgra:
+            return full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
+        default:
+            return nullptr;
+    }
 }
 
 FrameScaler::BandTeam::BandTeam(int helpers) {
@@ -142,6 +174,7 @@ void FrameScaler::FreeContexts() noexcept {
     for (Band& band : m_bands)
         sws_freeContext(band.context);
     m_bands.clear();
+    m_libyuv = nullptr;
     m_key.reset();
 }
 
@@ -163,10 +196,15 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const ColorSpace& matrixSpace =
         IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
     const int* coefficients = Coefficients(matrixSpace.matrix);
+    m_libyuv = ChooseLibyuv(from, to, target.GetColorSpace());
     for (int firstRow = 0; firstRow < height; firstRow += perBand) {
         Band band;
         band.firstRow = firstRow;
         band.rows = std::min(perBand, height - firstRow);
+        if (m_libyuv != nullptr) {
+            m_bands.push_back(band);
+            continue;
+        }
         band.context = sws_getContext(width, band.rows, ScalerFormat(from), width, band.rows,
                                       ScalerFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (band.context == nullptr) {
@@ -253,6 +291,12 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
                          static_cast<std::ptrdiff_t>(PlaneRow(*toDescriptor, p, band.firstRow)) *
                              target.LineSizes()[p];
             }
+        }
+        if (m_libyuv != nullptr) {
+            const int* lines = target.LineSizes();
+            m_libyuv(in[0], source.LineSizes()[0], out[0], lines[0], out[1], lines[1], out[2],
+                     lines[2], width, band.rows);
+            return;
         }
         sws_scale(band.context, in, source.LineSizes(), 0, band.rows, out, target.LineSizes());
     };

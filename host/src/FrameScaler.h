@@ -9,6 +9,11 @@
 // The matrix is the source frame's (its target's when the source is RGB).
 // Frames of the same format are copied plane by plane.
 //
+// Packed RGB (rgb24, bgr24, rgba, bgra) into yuv420p or yuvj420p with the
+// BT.601 matrix goes through libyuv instead, about ten times faster than
+// libswscale's RGB-to-YUV path; libyuv has no other matrix for it. The path
+// is chosen once per source format, target format and colour spaces.
+//
 // A large frame is converted in horizontal bands, each with a context of its
 // own, on helper threads that the object starts on its first large frame and
 // joins when it is destroyed; Convert() returns once every band is done.
@@ -72,12 +77,17 @@ class FrameScaler {
         std::vector<std::thread> m_threads;               // joined by the destructor
     };
 
+    // libyuv's packed-RGB-to-4:2:0 signature.
+    using LibyuvConversion = int (*)(const std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*,
+                                     int, std::uint8_t*, int, int, int);
+
     struct Band {
-        SwsContext* context = nullptr;
+        SwsContext* context = nullptr;  // null on the libyuv path
         int firstRow = 0;
         int rows = 0;
     };
 
+    static LibyuvConversion ChooseLibyuv(PixFmt from, PixFmt to, const ColorSpace& target);
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
     void FreeContexts() noexcept;
 
@@ -90,7 +100,8 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;  // made for m_key
+    std::vector<Band> m_bands;            // made for m_key
+    LibyuvConversion m_libyuv = nullptr;  // the path chosen for m_key, if libyuv's
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
 };

@@ -11,9 +11,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,13 +37,9 @@ using Proc::FrameInfo;
 using Proc::PixFmt;
 
 std::string Hex(unsigned value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    return "0x" + text;
+    char digits[16];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value, 16).ptr;
+    return "0x" + std::string(digits, end);
 }
 
 std::string EglErrorText(EGLint error) {
@@ -176,12 +172,10 @@ TextureLayout LayoutOf(PixFmt pixFmt, const FrameInfo& info) {
     return layout;
 }
 
-// A plane's bytes as GL reads or writes them: straight from the frame when
-// its line size is a whole number of texels that covers the texture's rows,
-// else through a packed copy.
-bool FitsDirectly(const PlaneTexture& texture, int lineSize) {
-    return lineSize % texture.texelBytes == 0 && lineSize >= texture.width * texture.texelBytes;
-}
+// GL reads and writes a plane in place: a frame's line size is a multiple of
+// 64 bytes, so it holds a whole number of texels, and a row of whole texels
+// (the last one of a packed plane partly padding) fits in it.
+static_assert(DataVideoFF::kAlignment % 4 == 0);
 
 std::uint64_t Elapsed(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -532,28 +526,16 @@ GLuint OglManager::Service::TakeTexture(const PlaneTexture& texture) {
 void OglManager::Service::CreateTextures(const TextureLayout& layout, const DataVideoFF& source,
                                          std::array<std::uint32_t, Frame::kMaxTextures>& names) {
     std::array<GLuint, Frame::kMaxTextures> created{};
-    std::vector<std::uint8_t> packed;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
         created[plane] = TakeTexture(texture);
         m_liveTextures.fetch_add(1);
-        const std::uint8_t* bytes = source.PlaneData()[plane];
-        const int lineSize = source.LineSizes()[plane];
-        if (FitsDirectly(texture, lineSize)) {
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, lineSize / texture.texelBytes);
-        } else {
-            const std::size_t packedRow = std::size_t(texture.width) * texture.texelBytes;
-            packed.assign(packedRow * texture.height, 0);
-            for (int row = 0; row < texture.height; ++row) {
-                std::memcpy(packed.data() + packedRow * row, bytes + std::size_t(lineSize) * row,
-                            std::min<std::size_t>(texture.rowBytes, packedRow));
-            }
-            bytes = packed.data();
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        }
+        // A palette has no line size: its one row is its 1024 bytes.
+        const int lineSize = std::max(source.LineSizes()[plane], texture.rowBytes);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, lineSize / texture.texelBytes);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, texture.width, texture.height, texture.format,
-                        GL_UNSIGNED_BYTE, bytes);
+                        GL_UNSIGNED_BYTE, source.PlaneData()[plane]);
     }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -580,33 +562,23 @@ void OglManager::Service::ReadTextures(const TextureLayout& layout,
         GLint readFormat = GL_RGBA;
         glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &readFormat);
         std::uint8_t* bytes = target.PlaneData()[plane];
-        const int lineSize = target.LineSizes()[plane];
-        if (static_cast<GLenum>(readFormat) == texture.format && FitsDirectly(texture, lineSize)) {
+        const int lineSize = std::max(target.LineSizes()[plane], texture.rowBytes);
+        if (static_cast<GLenum>(readFormat) == texture.format) {
             glPixelStorei(GL_PACK_ROW_LENGTH, lineSize / texture.texelBytes);
             glReadPixels(0, 0, texture.width, texture.height, texture.format, GL_UNSIGNED_BYTE,
                          bytes);
             continue;
         }
-        const bool asRgba = static_cast<GLenum>(readFormat) != texture.format;
-        const int readBytes = asRgba ? 4 : texture.texelBytes;
-        staging.resize(std::size_t(texture.width) * readBytes * texture.height);
+        staging.resize(std::size_t(texture.width) * 4 * texture.height);
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-        glReadPixels(0, 0, texture.width, texture.height, asRgba ? GL_RGBA : texture.format,
-                     GL_UNSIGNED_BYTE, staging.data());
+        glReadPixels(0, 0, texture.width, texture.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                     staging.data());
         for (int row = 0; row < texture.height; ++row) {
-            const std::uint8_t* from =
-                staging.data() + std::size_t(texture.width) * readBytes * row;
+            const std::uint8_t* from = staging.data() + std::size_t(texture.width) * 4 * row;
             std::uint8_t* to = bytes + std::size_t(lineSize) * row;
-            if (!asRgba) {
-                std::memcpy(to, from, texture.rowBytes);
-                continue;
-            }
             for (int texel = 0; texel < texture.width; ++texel) {
-                for (int channel = 0; channel < texture.texelBytes; ++channel) {
-                    const int offset = texel * texture.texelBytes + channel;
-                    if (offset < texture.rowBytes)
-                        to[offset] = from[texel * 4 + channel];
-                }
+                for (int channel = 0; channel < texture.texelBytes; ++channel)
+                    to[texel * texture.texelBytes + channel] = from[texel * 4 + channel];
             }
         }
     }

@@ -200,6 +200,20 @@ TEST_F(StandardEffectsTest, ConverterRefusesFormatsItCannotWriteNamingThem) {
     }
 }
 
+// A frame libavutil accepts can still be wider than any GL texture.
+TEST_F(StandardEffectsTest, UploaderRefusesAFrameTheContextCannotHoldNamingTheNumbers) {
+    const auto uploader = Uploader();
+    uploader->SetSettings(SettingsFrameUploader());
+    boost::intrusive_ptr<IDataVideo> frame =
+        DataVideoFF::Create(kColorSpace, PixFmt::Gray8, {1u << 17, 1});
+    try {
+        uploader->ProcessFrame(frame);
+        ADD_FAILURE() << "uploaded";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("131072x1"), std::string::npos) << error.what();
+    }
+}
+
 // A frame of a smooth pattern in format: rgb24 gradients, converted whole by
 // libswscale.
 boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& info,
@@ -208,9 +222,10 @@ boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& inf
     rgb.reserve(info.PixelCount() * 3);
     for (std::uint32_t y = 0; y < info.height; ++y) {
         for (std::uint32_t x = 0; x < info.width; ++x) {
-            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 255 / info.width),
-                                   static_cast<std::uint8_t>(y * 255 / info.height),
-                                   static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
+            rgb.insert(rgb.end(),
+                       {static_cast<std::uint8_t>(x * 255 / info.width),
+                        static_cast<std::uint8_t>(y * 255 / info.height),
+                        static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
         }
     }
     const auto frame = Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, info, {rgb});
@@ -218,24 +233,41 @@ boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& inf
 }
 
 // Large frames are converted in bands on several threads; the picture is
-// libswscale's whole-frame conversion except on the rows where bands meet,
-// whose vertical chroma filter sees only its own band (a few levels off on a
-// handful of rows).
+// libswscale's whole-frame conversion within the stated rounding.
 TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
+    const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
+    const ColorSpace limited601{ColorSpace::Matrix::Bt601, false};
+    const ColorSpace full601{ColorSpace::Matrix::Bt601, true};
     struct Case {
         PixFmt from;
         PixFmt to;
+        ColorSpace colorSpace;
+        int worst;    // the largest difference of a byte
+        double mean;  // the mean difference
     };
+    // libswscale's own paths differ only where bands meet: their vertical
+    // chroma filter sees only its own band (a few levels off on a handful of
+    // rows). Packed RGB into BT.601 4:2:0 is libyuv's, whose fixed-point
+    // coefficients round differently from libswscale's by one level on a
+    // fraction of the bytes anywhere in the picture.
     const Case cases[] = {
-        {PixFmt::Rgb24, PixFmt::Yuv420p}, {PixFmt::Rgba, PixFmt::Nv12},
-        {PixFmt::Yuv420p, PixFmt::Bgra},  {PixFmt::Yuvj422p, PixFmt::Yuv410p},
-        {PixFmt::Gbrp, PixFmt::Yuv444p},  {PixFmt::Nv21, PixFmt::Rgb24},
+        {PixFmt::Rgb24, PixFmt::Yuv420p, limited709, 3, 0.05},
+        {PixFmt::Rgba, PixFmt::Nv12, limited709, 3, 0.05},
+        {PixFmt::Yuv420p, PixFmt::Bgra, limited709, 3, 0.05},
+        {PixFmt::Yuvj422p, PixFmt::Yuv410p, limited709, 3, 0.05},
+        {PixFmt::Gbrp, PixFmt::Yuv444p, limited709, 3, 0.05},
+        {PixFmt::Nv21, PixFmt::Rgb24, limited709, 3, 0.05},
+        {PixFmt::Rgb24, PixFmt::Yuv420p, limited601, 1, 0.5},
+        {PixFmt::Bgr24, PixFmt::Yuv420p, limited601, 1, 0.5},
+        {PixFmt::Rgba, PixFmt::Yuvj420p, limited601, 1, 0.5},
+        {PixFmt::Bgra, PixFmt::Yuv420p, full601, 1, 0.5},
     };
     const FrameInfo info{1000, 562};  // above the banding threshold, odd band edges
-    const ColorSpace colorSpace{ColorSpace::Matrix::Bt709, false};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.from) + " -> " + ::testing::PrintToString(c.to));
-        const auto source = SmoothFrame(c.from, info, colorSpace);
+        SCOPED_TRACE(::testing::PrintToString(c.from) + " -> " + ::testing::PrintToString(c.to) +
+                     (c.colorSpace.matrix == ColorSpace::Matrix::Bt601 ? " bt601" : " bt709") +
+                     (c.colorSpace.fullRange ? " full" : " limited"));
+        const auto source = SmoothFrame(c.from, info, c.colorSpace);
         const auto converter = Converter();
         converter->SetSettings(SettingsPixelFormatConverter(c.to, false));
         auto frame = source;
@@ -244,8 +276,8 @@ TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
             VisibleBytes(*frame), VisibleBytes(*Testing::DirectConversion(
                                       static_cast<const DataVideoFF&>(*source), c.to)));
         ASSERT_TRUE(difference.sameShape);
-        EXPECT_LE(difference.worst, 3);
-        EXPECT_LT(difference.mean, 0.05);
+        EXPECT_LE(difference.worst, c.worst);
+        EXPECT_LE(difference.mean, c.mean);
     }
 }
 

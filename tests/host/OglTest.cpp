@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/Gate.h"
+#include "../support/Pictures.h"
 #include "Zolvane/Ogl/OglTesting.h"
-#include "Zolvane/Proc/Effects.h"
 
 namespace Zolvane::Ogl {
 namespace {
@@ -365,6 +365,13 @@ TEST_F(OglManagerTest, PictureReleasedOnAnotherThreadIsDeletedByTheContext) {
         onContext.reset();
         EXPECT_EQ(Hooks::LiveTextures(), before) << "released on the context: deleted at once";
     });
+
+    // A new picture of a released one's shape holds its own bytes, not the old ones.
+    const auto next = Uniform(PixFmt::Yuv420p, {64, 32}, 33);
+    const auto reused = Frame::Upload(Ff(next));
+    const auto back = Uniform(PixFmt::Yuv420p, {64, 32}, 0);
+    OnContext([&](const ShaderStorage& shaders) { reused->Download(back, shaders); });
+    EXPECT_EQ(Proc::Testing::VisibleBytes(*back), Proc::Testing::VisibleBytes(*next));
 }
 
 TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatManyWithoutTouchingTheTarget) {
@@ -411,36 +418,18 @@ TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFillAndRunsOnlyOnTheContext
     EXPECT_THROW(picture->Download(target, ShaderStorage{}), std::logic_error);
 }
 
-// Past every context's texture limit, through Frame::Upload and through the
-// standard uploader effect, which leaves the frame as it was.
+// Past every context's texture limit, in width and in height.
 TEST_F(OglManagerTest, UploadRefusesPlanesBeyondTheTextureLimit) {
-    const auto uploader = Proc::CreateStandardEffectFactory()->CreateEffect(
-        Proc::SettingsFrameUploader::CLASS_ID, Proc::ImplNames::OGL, nullptr);
-    uploader->SetSettings(Proc::SettingsFrameUploader());
     const FrameInfo sizes[] = {{100000, 2}, {2, 100000}};
     for (const FrameInfo& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         const auto frame = DataVideoFF::Create(ColorSpace{}, PixFmt::Gray8, size);
-        const std::function<void()> uploads[] = {
-            [&] { Frame::Upload(Ff(frame)); },
-            [&] {
-                auto processed = frame;
-                try {
-                    uploader->ProcessFrame(processed);
-                } catch (...) {
-                    EXPECT_EQ(processed, frame);
-                    throw;
-                }
-            },
-        };
-        for (const auto& upload : uploads) {
-            try {
-                upload();
-                ADD_FAILURE() << "no exception";
-            } catch (const std::invalid_argument& error) {
-                EXPECT_THAT(error.what(), HasSubstr("texture"));
-                EXPECT_THAT(error.what(), HasSubstr("100000"));
-            }
+        try {
+            Frame::Upload(Ff(frame));
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_THAT(error.what(), HasSubstr("texture"));
+            EXPECT_THAT(error.what(), HasSubstr("100000"));
         }
     }
 }

@@ -10,7 +10,12 @@
 //    format, with the same colour space, times and geometry. Until SetSettings()
 //    it leaves frames as they are; a frame already in the first format always
 //    stays. A frame that is not a DataVideoFF raises std::invalid_argument, as
-//    do settings of another class or without a format.
+//    do settings of another class or without a format, and a first format
+//    that libavutil does not know or libswscale cannot write (pal8), named in
+//    the message. Conversions are libswscale's with the frame's colour space;
+//    the effect keeps its scaler while the input's format, size and colour
+//    space stay, and converts large frames in bands on helper threads of its
+//    own (joined when the effect goes).
 //  - (SettingsFrameUploader::CLASS_ID, ImplNames::OGL): an uploader; a
 //    system-memory frame becomes a GPU frame (Ogl::DataVideoOGL) with the same
 //    pixels, format, colour space and times (Ogl::Frame::Upload, with its
