@@ -9,6 +9,10 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/program_options.hpp>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 namespace Ferrolink::Samples {
 namespace {
 
@@ -50,12 +54,21 @@ std::chrono::nanoseconds ParseMicroseconds(const std::string& option, const std:
     return std::chrono::nanoseconds(std::llround(value * 1000.0));
 }
 
+// A name as libavutil spells it, or a number that libavutil knows.
 Zolvane::Proc::PixFmt ParsePixFmt(const std::string& option, const std::string& text) {
-    const std::string expected = "a pixel format number (0 yuv420p, 2 rgb24, 26 rgba, ...)";
-    const auto value = ParseNumber<std::int32_t>(option, text, expected);
-    if (value < 0)
-        Refuse(option, expected, text);
-    return static_cast<Zolvane::Proc::PixFmt>(value);
+    const std::string expected = "a pixel format name (yuv420p, rgba, nv12, ...) or number";
+    AVPixelFormat format = av_get_pix_fmt(text.c_str());
+    if (format == AV_PIX_FMT_NONE) {
+        std::int32_t number = -1;
+        const char* const end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, number);
+        if (text.empty() || error != std::errc() || stop != end || number < 0 ||
+            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(number)) == nullptr) {
+            Refuse(option, expected, text);
+        }
+        format = static_cast<AVPixelFormat>(number);
+    }
+    return static_cast<Zolvane::Proc::PixFmt>(format);
 }
 
 std::vector<Zolvane::Proc::PixFmt> ParsePixFmtList(const std::string& text) {
@@ -97,32 +110,43 @@ po::options_description MakeDescription() {
     auto text = [](const char* name, const char* fallback) {
         return po::value<std::string>()->value_name(name)->default_value(fallback);
     };
-    description.add_options()                                              //
-        ("frames", text("N", "300"), "frames to pull through the bridge")  //
-        ("source", text("ff|ogl|mixed", "ogl"),
-         "memory kind of the source frames: system memory, GPU, or both in turn")    //
-        ("source-format", text("N", "2"), "pixel format of the source frames")       //
-        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")  //
-        ("format", text("N[,N...]|none", "0"),
+    auto plain = [](const char* name) { return po::value<std::string>()->value_name(name); };
+    description.add_options()  //
+        ("input", plain("FILE"),
+         "read the first video stream of a video file instead of the synthetic pattern")  //
+        ("output", plain("FILE"),
+         "write every delivered frame to a video file (container from the name, e.g. .mkv)")  //
+        ("snapshot", plain("FILE.png"), "write the last delivered frame as a PNG file")       //
+        ("frames", plain("N"),
+         "frames to pull through the bridge (default: all of the input, or 300 synthetic)")  //
+        ("source", plain("ff|ogl|mixed"),
+         "memory kind of the source frames: system memory, GPU, or both in turn "
+         "(default: ogl, or ff with --input)")  //
+        ("source-format", text("FORMAT", "rgb24"),
+         "pixel format of the synthetic frames (a file keeps its decoder's)")         //
+        ("size", text("WxH", "1920x1080"), "size of the synthetic frames in pixels")  //
+        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")   //
+        ("format", text("FORMAT[,FORMAT...]|none", "rgba"),
          "pixel formats allowed for system-memory output, most wanted first")  //
         ("range", text("MIN:MAX", "1:3"),
          "frames the bridge keeps ready: it refills when MIN are left, up to MAX")    //
-        ("size", text("WxH", "1920x1080"), "frame size in pixels")                    //
         ("source-cost-us", text("US", "0"), "busy work per frame in the source")      //
         ("consumer-cost-us", text("US", "0"), "busy work per frame in the consumer")  //
         ("seek-every", text("N", "0"),
-         "rewind to the first frame after every N frames (0: never)")                  //
-        ("json", "print the statistics tree as JSON on stdout instead of the report")  //
-        ("snapshot", po::value<std::string>()->value_name("FILE.png"),
-         "write the last delivered frame as a PNG file")  //
-        ("help", "show this help");
+         "seek back to the start after every N frames (0: never)")                       //
+        ("json", "print one JSON object with the options, input and results on stdout")  //
+        ("help,h", "show this help")                                                     //
+        ("version", "show the version");
     return description;
 }
 
 }  // namespace
 
-std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[],
-                                            std::ostream& help) {
+std::string DemoVersion() {
+    return FERROLINK_VERSION;
+}
+
+std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& out) {
     const po::options_description description = MakeDescription();
     po::variables_map values;
     try {
@@ -145,20 +169,41 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[],
                                     values["stray"].as<std::vector<std::string>>().front()));
     }
     if (values.count("help") != 0) {
-        help << "Usage: ferrolink-demo [options]\n"
-                "Plays a host: pulls frames from a synthetic source through the Ferrolink\n"
-                "bridge, then reports the throughput, what each frame kind went through and\n"
-                "the bridge's statistics. Pixel formats are the host's numbers: 0 yuv420p,\n"
-                "2 rgb24, 3 bgr24, 4 yuv422p, 5 yuv444p, 8 gray8, 23 nv12, 26 rgba, 28 bgra.\n\n"
-             << description << '\n';
+        out << "Usage: ferrolink-demo [options]\n"
+               "Plays a host: pulls frames from a source through the Ferrolink bridge, then\n"
+               "reports the throughput, what each frame kind went through and the bridge's\n"
+               "statistics. The source is a moving test pattern, or with --input any video\n"
+               "file that the FFmpeg libraries decode. Pixel formats are named as libavutil\n"
+               "names them (yuv420p, nv12, rgba, bgr24, gray, ...) or given by number.\n"
+               "Exit status: 0 all frames delivered, 1 a frame or the run failed, 2 a bad\n"
+               "command line, 130 stopped by Ctrl-C.\n\n"
+            << description << '\n';
+        return std::nullopt;
+    }
+    if (values.count("version") != 0) {
+        out << "ferrolink-demo " << DemoVersion() << '\n';
         return std::nullopt;
     }
     auto get = [&values](const char* name) { return values[name].as<std::string>(); };
 
     DemoOptions options;
-    options.frames = ParseCount("frames", get("frames"), false);
+    if (values.count("frames") != 0)
+        options.frames = ParseCount("frames", get("frames"), false);
+    auto file = [&](const char* name, std::string& target) {
+        if (values.count(name) == 0)
+            return;
+        target = get(name);
+        if (target.empty())
+            Refuse(name, "a file name", target);
+    };
+    file("input", options.input);
+    file("output", options.output);
+    file("snapshot", options.snapshot);
+    const std::string sourceKind = values.count("source") != 0 ? get("source")
+                                   : options.input.empty()     ? "ogl"
+                                                               : "ff";
     options.source = ParseChoice<SourceKind>(
-        "source", get("source"),
+        "source", sourceKind,
         {{"ff", SourceKind::FF}, {"ogl", SourceKind::OGL}, {"mixed", SourceKind::Mixed}});
     options.sourceFormat = ParsePixFmt("source-format", get("source-format"));
     options.allow = ParseChoice<OutputKinds>(
@@ -177,11 +222,6 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[],
     options.consumerCost = ParseMicroseconds("consumer-cost-us", get("consumer-cost-us"));
     options.seekEvery = ParseCount("seek-every", get("seek-every"), true);
     options.json = values.count("json") != 0;
-    if (values.count("snapshot") != 0) {
-        options.snapshot = get("snapshot");
-        if (options.snapshot.empty())
-            Refuse("snapshot", "a file name", options.snapshot);
-    }
     return options;
 }
 

@@ -1,9 +1,12 @@
-// The command line of the sample host: what the synthetic source produces,
-// what the bridge is allowed to deliver, the per-frame costs and the output.
-// Only the syntax of each value is checked here; whether the settings make
-// sense is the bridge's to say.
+// The command line of the sample host: the source (a synthetic pattern or a
+// video file), what the bridge is allowed to deliver, the per-frame costs and
+// the outputs. Pixel formats are named as libavutil names them ("yuv420p",
+// "rgba") or given by their numbers. Only the syntax of each value is checked
+// here; whether the settings make sense is the bridge's to say, and whether
+// the files can be read or written is checked before the run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -19,8 +22,12 @@ namespace Ferrolink::Samples {
 enum class OutputKinds { FF, OGL, Both };
 
 struct DemoOptions {
-    std::uint64_t frames = 300;
-    SourceKind source = SourceKind::OGL;
+    static constexpr std::uint64_t kSyntheticFrames = 300;
+
+    std::optional<std::uint64_t> frames;  // none: all of the input, or kSyntheticFrames
+    std::string input;                    // empty: the synthetic pattern
+    std::string output;                   // empty: no video file written
+    SourceKind source = SourceKind::OGL;  // FF unless asked for when there is an input
     Zolvane::Proc::PixFmt sourceFormat = Zolvane::Proc::PixFmt::Rgb24;
     OutputKinds allow = OutputKinds::FF;
     std::vector<Zolvane::Proc::PixFmt> formats{Zolvane::Proc::PixFmt::Yuv420p};  // may be empty
@@ -40,8 +47,11 @@ class BadOption : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// The options, or nothing when --help was asked for (the help text then went
-// to help). Raises BadOption.
-std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& help);
+// The program's version, as --version prints it.
+std::string DemoVersion();
+
+// The options, or nothing when --help or --version was asked for (their text
+// then went to out). Raises BadOption.
+std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& out);
 
 }  // namespace Ferrolink::Samples

@@ -88,8 +88,8 @@ SyntheticSource::SyntheticSource(const SyntheticSourceOptions& options)
     }
 }
 
-std::uint8_t SyntheticSource::KindOf(std::uint64_t index) const noexcept {
-    switch (m_options.kind) {
+std::uint8_t FrameKindOf(SourceKind kind, std::uint64_t number) noexcept {
+    switch (kind) {
         case SourceKind::FF:
             return FrameAllocType::FF;
         case SourceKind::OGL:
@@ -97,7 +97,11 @@ std::uint8_t SyntheticSource::KindOf(std::uint64_t index) const noexcept {
         case SourceKind::Mixed:
             break;
     }
-    return index % 2 == 0 ? FrameAllocType::FF : FrameAllocType::OGL;
+    return number % 2 == 0 ? FrameAllocType::FF : FrameAllocType::OGL;
+}
+
+std::uint8_t SyntheticSource::KindOf(std::uint64_t index) const noexcept {
+    return FrameKindOf(m_options.kind, index);
 }
 
 std::uint64_t SyntheticSource::IndexOf(std::int64_t timeStamp) noexcept {

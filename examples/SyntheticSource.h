@@ -33,6 +33,10 @@ namespace Ferrolink::Samples {
 
 enum class SourceKind { FF, OGL, Mixed };
 
+// The memory kind of frame number `number` from a source of this kind:
+// Mixed alternates, FF for even numbers.
+std::uint8_t FrameKindOf(SourceKind kind, std::uint64_t number) noexcept;
+
 struct SyntheticSourceOptions {
     SourceKind kind = SourceKind::OGL;
     Zolvane::Proc::FrameInfo size{1920, 1080};

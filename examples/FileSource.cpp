@@ -1,0 +1,382 @@
+#include "FileSource.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "Libav.h"
+#include "Zolvane/Core/Statistics.h"
+#include "Zolvane/Ogl/Ogl.h"
+
+namespace Ferrolink::Samples {
+namespace {
+
+using Zolvane::Proc::FrameAllocType;
+
+constexpr AVRational kHostTimeBase{1, static_cast<int>(FileSource::kUnitsPerSecond)};
+
+std::int64_t NowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Adds the time since construction to a counter, however the scope is left.
+class TimeSpent {
+  public:
+    explicit TimeSpent(std::atomic<std::int64_t>& counter) noexcept
+        : m_counter(counter), m_start(NowNs()) {}
+    ~TimeSpent() { m_counter.fetch_add(NowNs() - m_start, std::memory_order_relaxed); }
+    TimeSpent(const TimeSpent&) = delete;
+    TimeSpent& operator=(const TimeSpent&) = delete;
+
+  private:
+    std::atomic<std::int64_t>& m_counter;
+    const std::int64_t m_start;
+};
+
+std::string SecondsText(std::int64_t microseconds) {
+    return fmt::format("{:.3f} s", static_cast<double>(microseconds) / 1e6);
+}
+
+}  // namespace
+
+struct FileSource::Decoder {
+    Libav::Input input;
+    Libav::Codec codec;
+    Libav::Packet packet = Libav::NewPacket();
+    Libav::Frame frame = Libav::NewFrame();
+    int stream = -1;
+    AVRational timeBase{1, 1};
+    std::int64_t startTime = 0;  // in timeBase
+    std::int64_t skipBefore =
+        std::numeric_limits<std::int64_t>::min();  // frames ending here or earlier are dropped
+    std::int64_t nextTimeStamp = 0;                // for frames without one
+
+    std::int64_t ToHost(std::int64_t time) const noexcept {
+        return av_rescale_q(time - startTime, timeBase, kHostTimeBase);
+    }
+    std::int64_t FromHost(std::int64_t time) const noexcept {
+        return av_rescale_q(time, kHostTimeBase, timeBase) + startTime;
+    }
+};
+
+FileSource::FileSource(const FileSourceOptions& options)
+    : m_options(options), m_decoder(std::make_unique<Decoder>()) {
+    const std::string& path = options.path;
+    auto refuse = [&path](const std::string& reason) {
+        throw MediaError(fmt::format("{}: {}", path, reason));
+    };
+
+    AVFormatContext* input = avformat_alloc_context();
+    if (input == nullptr)
+        throw std::bad_alloc();
+    input->interrupt_callback = {&FileSource::OnBlockingRead, this};
+    // On failure the context is freed by the call.
+    if (const int rc = avformat_open_input(&input, path.c_str(), nullptr, nullptr); rc < 0)
+        refuse(Libav::ErrorText(rc));
+    Decoder& decoder = *m_decoder;
+    decoder.input.reset(input);
+    if (const int rc = avformat_find_stream_info(input, nullptr); rc < 0)
+        refuse("cannot read the streams: " + Libav::ErrorText(rc));
+
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* stream = input->streams[i];
+        const bool picture = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+        if (decoder.stream < 0 && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !picture)
+            decoder.stream = static_cast<int>(i);
+        else
+            input->streams[i]->discard = AVDISCARD_ALL;
+    }
+    if (decoder.stream < 0) {
+        refuse(fmt::format(
+            "no video stream (the {} is not a video)",
+            input->iformat->long_name ? input->iformat->long_name : input->iformat->name));
+    }
+    AVStream* stream = input->streams[decoder.stream];
+    const AVCodecParameters& parameters = *stream->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (codec == nullptr)
+        refuse(fmt::format("no decoder for {}", avcodec_get_name(parameters.codec_id)));
+    decoder.codec.reset(avcodec_alloc_context3(codec));
+    if (!decoder.codec)
+        throw std::bad_alloc();
+    if (const int rc = avcodec_parameters_to_context(decoder.codec.get(), &parameters); rc < 0)
+        refuse("cannot read the codec parameters: " + Libav::ErrorText(rc));
+    decoder.codec->pkt_timebase = stream->time_base;
+    decoder.codec->thread_count = options.decoderThreads;
+    // Checksums that the stream carries are checked, so that damage is noticed.
+    decoder.codec->err_recognition |= AV_EF_CRCCHECK;
+    if (const int rc = avcodec_open2(decoder.codec.get(), codec, nullptr); rc < 0)
+        refuse(fmt::format("cannot open the {} decoder: {}", codec->name, Libav::ErrorText(rc)));
+    if (parameters.width <= 0 || parameters.height <= 0)
+        refuse("the video stream has no picture size");
+
+    decoder.timeBase = stream->time_base;
+    decoder.startTime = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0)
+        rate = stream->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+        m_framePeriod = std::max<std::int64_t>(av_rescale_q(1, av_inv_q(rate), kHostTimeBase), 1);
+
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        m_length = av_rescale_q(stream->duration, stream->time_base, kHostTimeBase);
+        m_videoLength = m_length;
+    } else if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
+        m_length = av_rescale_q(input->duration, AVRational{1, AV_TIME_BASE}, kHostTimeBase);
+        // The file's length is the video's only when nothing else is in it.
+        if (input->nb_streams == 1)
+            m_videoLength = m_length;
+    }
+    if (stream->nb_frames > 0)
+        m_frameCountHint = static_cast<std::uint64_t>(stream->nb_frames);
+    else if (m_length != Zolvane::Proc::kUnknownPosition)
+        m_frameCountHint =
+            static_cast<std::uint64_t>((m_length + m_framePeriod / 2) / m_framePeriod);
+
+    m_formatCodec.codecName = codec->name;
+    m_formatCodec.info = {static_cast<std::uint32_t>(parameters.width),
+                          static_cast<std::uint32_t>(parameters.height)};
+    m_formatCodec.pixFmt = static_cast<Zolvane::Proc::PixFmt>(parameters.format);
+    m_formatCodec.frameRate =
+        static_cast<double>(kUnitsPerSecond) / static_cast<double>(m_framePeriod);
+}
+
+FileSource::~FileSource() = default;
+
+std::uint64_t FileSource::FrameNumber(std::int64_t timeStamp) const noexcept {
+    return timeStamp <= 0
+               ? 0
+               : static_cast<std::uint64_t>((timeStamp + m_framePeriod / 2) / m_framePeriod);
+}
+
+std::uint8_t FileSource::KindOf(std::uint64_t number) const noexcept {
+    return FrameKindOf(m_options.kind, number);
+}
+
+int FileSource::OnBlockingRead(void* self) noexcept {
+    return static_cast<const FileSource*>(self)->m_interrupted.load(std::memory_order_acquire) ? 1
+                                                                                               : 0;
+}
+
+void FileSource::Initialize(const Zolvane::Core::Property& /*parameters*/) {
+    // Everything is fixed at construction; there is nothing to read.
+}
+
+Zolvane::Core::Property FileSource::GetSettings() const {
+    Zolvane::Core::Property settings("FileSource");
+    settings.SetChild("file", m_options.path);
+    settings.SetChild("codec", m_formatCodec.codecName);
+    settings.SetChild("width", std::uint64_t{m_formatCodec.info.width});
+    settings.SetChild("height", std::uint64_t{m_formatCodec.info.height});
+    return settings;
+}
+
+std::int64_t FileSource::GetPosition() const {
+    return m_position.load(std::memory_order_acquire);
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IData> FileSource::GetData() {
+    return GetFrame();
+}
+
+void FileSource::Seek(std::int64_t position,
+                      boost::intrusive_ptr<Zolvane::IRefCountable> /*context*/) {
+    std::lock_guard lock(m_decodeMutex);
+    Decoder& decoder = *m_decoder;
+    const std::int64_t target = std::max<std::int64_t>(position, 0);
+    const std::int64_t time = decoder.FromHost(target);
+    AVFormatContext* input = decoder.input.get();
+    m_interrupted.store(false, std::memory_order_release);
+    int rc = av_seek_frame(input, decoder.stream, time, AVSEEK_FLAG_BACKWARD);
+    // Some demuxers find no key frame before the first one: take the nearest.
+    if (rc < 0)
+        rc = avformat_seek_file(input, decoder.stream, std::numeric_limits<std::int64_t>::min(),
+                                time, std::numeric_limits<std::int64_t>::max(), 0);
+    if (rc < 0) {
+        throw MediaError(fmt::format("{}: cannot seek to {}: {}", m_options.path,
+                                     SecondsText(target), Libav::ErrorText(rc)));
+    }
+    avcodec_flush_buffers(decoder.codec.get());
+    decoder.skipBefore = target;
+    decoder.nextTimeStamp = target;
+    m_ended.store(false, std::memory_order_release);
+    m_stopped.store(false, std::memory_order_release);
+    m_position.store(target, std::memory_order_release);
+}
+
+bool FileSource::SetOption(const std::string& /*key*/, const std::string& /*value*/) {
+    return false;
+}
+
+Zolvane::Core::Property FileSource::GetStatistic() const {
+    Zolvane::Core::Property root("Statistics");
+    Zolvane::Core::Property& node = root.Add(Zolvane::Core::Property("FileSource"));
+    node.SetChild("frames read", m_framesRead.load(std::memory_order_relaxed));
+    node.SetChild("frames decoded to reach a seek position",
+                  m_framesSkipped.load(std::memory_order_relaxed));
+    node.SetChild("time, s",
+                  Zolvane::Core::Utils::ToFPSeconds(m_timeNs.load(std::memory_order_relaxed)));
+    return root;
+}
+
+void FileSource::StopStream() {
+    m_stopped.store(true, std::memory_order_release);
+}
+
+bool FileSource::IsFinished() const {
+    return m_stopped.load(std::memory_order_acquire) || m_ended.load(std::memory_order_acquire);
+}
+
+void FileSource::Interrupt() {
+    m_stopped.store(true, std::memory_order_release);
+    m_interrupted.store(true, std::memory_order_release);
+}
+
+void FileSource::Accept(Zolvane::Proc::IStreamVisitor& visitor) {
+    std::weak_ptr<Zolvane::Proc::PipelineConfiguration> configuration;
+    Zolvane::Proc::Visitors::ProcessStandartVisitors(visitor, "FileSource", nullptr,
+                                                     &configuration);
+    if (const auto config = configuration.lock(); config && config->resetStatistics)
+        m_timeNs.store(0, std::memory_order_relaxed);
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::GetFrame() {
+    const TimeSpent time(m_timeNs);
+    std::lock_guard lock(m_decodeMutex);
+    if (m_stopped.load(std::memory_order_acquire) || m_ended.load(std::memory_order_acquire))
+        return nullptr;
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = ReadFrame();
+    if (frame) {
+        m_position.store(frame->GetTimeStamp() + frame->GetDuration(), std::memory_order_release);
+        m_framesRead.fetch_add(1, std::memory_order_release);
+    }
+    return frame;
+}
+
+void FileSource::Fail(std::int64_t resumeAt, const std::string& reason) {
+    m_position.store(std::max(resumeAt, m_position.load(std::memory_order_relaxed)),
+                     std::memory_order_release);
+    throw MediaError(fmt::format("{}: {}", m_options.path, reason));
+}
+
+// Decodes until a frame at or after the seek position comes out; null at the
+// end of the stream or once interrupted.
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
+    Decoder& decoder = *m_decoder;
+    AVCodecContext* codec = decoder.codec.get();
+    AVFrame* decoded = decoder.frame.get();
+    for (;;) {
+        int rc = avcodec_receive_frame(codec, decoded);
+        if (rc == AVERROR_EOF) {
+            m_ended.store(true, std::memory_order_release);
+            // Frames missing at the end: the file was cut short.
+            if (m_videoLength != Zolvane::Proc::kUnknownPosition &&
+                m_videoLength - decoder.nextTimeStamp > m_framePeriod) {
+                throw MediaError(fmt::format(
+                    "{}: the frames end at {}, before the stated length of {}: the file is cut "
+                    "short",
+                    m_options.path, SecondsText(decoder.nextTimeStamp),
+                    SecondsText(m_videoLength)));
+            }
+            return nullptr;
+        }
+        if (rc == 0) {
+            std::int64_t timeStamp = decoded->best_effort_timestamp != AV_NOPTS_VALUE
+                                         ? decoder.ToHost(decoded->best_effort_timestamp)
+                                         : decoder.nextTimeStamp;
+            const std::int64_t duration =
+                decoded->pkt_duration > 0
+                    ? av_rescale_q(decoded->pkt_duration, decoder.timeBase, kHostTimeBase)
+                    : m_framePeriod;
+            decoder.nextTimeStamp = timeStamp + duration;
+            if (timeStamp + duration <= decoder.skipBefore) {
+                av_frame_unref(decoded);
+                m_framesSkipped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            decoder.skipBefore = std::numeric_limits<std::int64_t>::min();
+            if (decoded->decode_error_flags != 0 || (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+                av_frame_unref(decoded);
+                Fail(timeStamp + duration,
+                     fmt::format("the frame at {} is damaged", SecondsText(timeStamp)));
+            }
+            const auto format = static_cast<AVPixelFormat>(decoded->format);
+            const Zolvane::Proc::ColorSpace colorSpace = Libav::ColorSpaceOf(
+                decoded->colorspace, decoded->color_range, format, decoded->height);
+            boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame;
+            try {
+                frame = Zolvane::Proc::DataVideoFF::Create(
+                    colorSpace, static_cast<Zolvane::Proc::PixFmt>(format),
+                    {static_cast<std::uint32_t>(decoded->width),
+                     static_cast<std::uint32_t>(decoded->height)});
+            } catch (...) {
+                av_frame_unref(decoded);
+                throw;
+            }
+            auto& system = static_cast<Zolvane::Proc::DataVideoFF&>(*frame);
+            std::uint8_t* planes[4] = {};
+            int lineSizes[4] = {};
+            for (int i = 0; i < Zolvane::Proc::DataVideoFF::kMaxPlanes; ++i) {
+                planes[i] = system.PlaneData()[i];
+                lineSizes[i] = system.LineSizes()[i];
+            }
+            av_image_copy(planes, lineSizes, const_cast<const std::uint8_t**>(decoded->data),
+                          decoded->linesize, format, decoded->width, decoded->height);
+            av_frame_unref(decoded);
+            frame->SetTimeStamp(timeStamp);
+            frame->SetDuration(duration);
+            if (KindOf(FrameNumber(timeStamp)) == FrameAllocType::OGL) {
+                boost::intrusive_ptr<Zolvane::Proc::IDataVideo> gpu =
+                    Zolvane::Ogl::DataVideoOGL::Create(Zolvane::Ogl::Frame::Upload(system),
+                                                       colorSpace);
+                gpu->SetTimeStamp(timeStamp);
+                gpu->SetDuration(duration);
+                return gpu;
+            }
+            return frame;
+        }
+        // Damage before a seek position only costs frames that are dropped anyway.
+        const bool skipping = decoder.skipBefore != std::numeric_limits<std::int64_t>::min();
+        if (rc != AVERROR(EAGAIN) && !skipping) {
+            Fail(decoder.nextTimeStamp + m_framePeriod,
+                 fmt::format("cannot decode the frame after {}: {}",
+                             SecondsText(decoder.nextTimeStamp), Libav::ErrorText(rc)));
+        }
+
+        AVPacket* packet = decoder.packet.get();
+        rc = av_read_frame(decoder.input.get(), packet);
+        const Libav::PacketUnref unref(packet);
+        if (rc == AVERROR_EOF) {
+            avcodec_send_packet(codec, nullptr);
+            continue;
+        }
+        if (rc == AVERROR_EXIT && m_interrupted.load(std::memory_order_acquire))
+            return nullptr;
+        if (rc < 0) {
+            Fail(decoder.nextTimeStamp + m_framePeriod,
+                 fmt::format("cannot read past {}: {}", SecondsText(decoder.nextTimeStamp),
+                             Libav::ErrorText(rc)));
+        }
+        if (packet->stream_index != decoder.stream)
+            continue;
+        const std::int64_t at =
+            packet->pts != AV_NOPTS_VALUE ? decoder.ToHost(packet->pts) : decoder.nextTimeStamp;
+        const std::int64_t end =
+            at + (packet->duration > 0
+                      ? av_rescale_q(packet->duration, decoder.timeBase, kHostTimeBase)
+                      : m_framePeriod);
+        const bool dropped = end <= decoder.skipBefore;
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && !dropped)
+            Fail(end, fmt::format("the packet at {} is damaged or cut short", SecondsText(at)));
+        rc = avcodec_send_packet(codec, packet);
+        if (rc < 0 && !dropped) {
+            Fail(end, fmt::format("cannot decode the packet at {}: {}", SecondsText(at),
+                                  Libav::ErrorText(rc)));
+        }
+    }
+}
+
+}  // namespace Ferrolink::Samples

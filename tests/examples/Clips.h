@@ -1,0 +1,62 @@
+// Short video clips made at test time: a known pattern in yuv420p, written
+// with the samples' writer (FFV1 in Matroska, lossless, or MPEG-4 Part 2 in
+// AVI, lossy), plus the pattern itself to compare decoded frames against, and
+// a way to run the sample host as a separate process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Zolvane/Proc/Data.h"
+
+namespace Ferrolink::Samples::Testing {
+
+inline constexpr Zolvane::Proc::FrameInfo kClipSize{64, 48};
+inline constexpr std::int64_t kClipPeriod = 40'000;  // microseconds: 25 frames per second
+inline const Zolvane::Proc::ColorSpace kClipColors{Zolvane::Proc::ColorSpace::Matrix::Bt601, false};
+
+// A folder of its own for one test, removed with the object.
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// Frame number index of the pattern, in yuv420p, or converted to format with
+// libswscale.
+boost::intrusive_ptr<Zolvane::Proc::DataVideoFF> PatternFrame(
+    std::uint64_t index, Zolvane::Proc::PixFmt format = Zolvane::Proc::PixFmt::Yuv420p);
+
+// Writes frames of the pattern; codec empty: the writer's default.
+void WriteClip(const std::string& path, std::uint64_t frames, const std::string& codec = "");
+
+struct Difference {
+    int largest = 0;
+    double mean = 0.0;
+};
+// Over the visible bytes of every plane; both frames of one format and size.
+Difference Compare(const Zolvane::Proc::DataVideoFF& actual,
+                   const Zolvane::Proc::DataVideoFF& expected);
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when ended by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+// Runs the sample host with these arguments, stdin closed, output captured.
+// interrupt: sends it SIGINT as soon as it has started; the signal is blocked
+// from the start, so it waits for the host's own handling whenever it starts.
+ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt = false);
+
+}  // namespace Ferrolink::Samples::Testing

@@ -1,0 +1,269 @@
+// The sample host run as a person runs it: its options, its JSON object,
+// --seek-every and --output round trips, and bad files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Clips.h"
+#include "DemoOptions.h"
+#include "FileSource.h"
+#include "FrameAccess.h"
+#include "Progress.h"
+
+namespace Ferrolink::Samples::Testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Zolvane::Proc::PixFmt;
+
+constexpr std::uint64_t kFrames = 24;
+
+// Runs the demo and expects it to end by itself with this status.
+ProcessResult Demo(const std::vector<std::string>& arguments, int status) {
+    ProcessResult result = RunDemo(arguments);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, status) << result.err;
+    return result;
+}
+
+// Decodes a whole file into system-memory frames.
+std::vector<boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF>> ReadAll(
+    const std::string& path) {
+    FileSourceOptions options;
+    options.path = path;
+    const boost::intrusive_ptr<FileSource> source(new FileSource(options));
+    std::vector<boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF>> frames;
+    while (const auto frame = source->GetFrame())
+        frames.push_back(ToSystemMemory(frame));
+    return frames;
+}
+
+// The pattern frame that this frame holds exactly, or -1.
+int PatternNumber(const Zolvane::Proc::DataVideoFF& frame) {
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        if (Compare(frame, *PatternFrame(i, frame.GetPixFmt())).largest == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+class DemoFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = new TempFolder;
+        WriteClip(s_folder->File("clip.mkv"), kFrames);
+    }
+    static void TearDownTestSuite() {
+        delete s_folder;
+        s_folder = nullptr;
+    }
+    static std::string Clip() { return s_folder->File("clip.mkv"); }
+
+    TempFolder m_scratch;
+    static TempFolder* s_folder;
+};
+TempFolder* DemoFixture::s_folder = nullptr;
+
+TEST_F(DemoFixture, OutputHoldsEveryDeliveredFrame) {
+    const std::string output = m_scratch.File("out.mkv");
+    const ProcessResult run = Demo({"--input", Clip(), "--source", "mixed", "--allow", "ff",
+                                    "--format", "yuv420p", "--output", output, "--json"},
+                                   0);
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["frames"]["delivered"], kFrames);
+    EXPECT_EQ(report["frames"]["failed"], 0);
+    EXPECT_EQ(report["output"]["codec"], "ffv1");
+    const auto frames = ReadAll(output);
+    ASSERT_EQ(frames.size(), kFrames);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(PatternNumber(*frames[i]), static_cast<int>(i));
+        EXPECT_EQ(frames[i]->GetTimeStamp(), static_cast<std::int64_t>(i) * kClipPeriod);
+    }
+}
+
+// After every seek to the start the file shows frame 0 onwards again; frames
+// queued before a seek may come first, each a frame of the clip.
+TEST_F(DemoFixture, SeekEveryRoundTripsThroughTheOutput) {
+    constexpr int kEvery = 7;
+    const std::string output = m_scratch.File("seeks.mkv");
+    for (const char* source : {"ff", "ogl"}) {
+        SCOPED_TRACE(source);
+        const ProcessResult run =
+            Demo({"--input", Clip(), "--source", source, "--format", "yuv420p", "--frames", "35",
+                  "--seek-every", std::to_string(kEvery), "--output", output, "--json"},
+                 0);
+        const nlohmann::json report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["frames"]["delivered"], 35);
+        EXPECT_EQ(report["frames"]["failed"], 0);
+        EXPECT_EQ(report["seeks"], 4);
+        const auto frames = ReadAll(output);
+        ASSERT_EQ(frames.size(), 35U);
+        std::vector<int> numbers;
+        for (const auto& frame : frames)
+            numbers.push_back(PatternNumber(*frame));
+        for (int i = 0; i < kEvery; ++i)
+            EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
+        // Each seek restarts at 0 and then counts up one by one.
+        int restarts = 0;
+        for (std::size_t i = 1; i < numbers.size(); ++i) {
+            ASSERT_GE(numbers[i], 0) << "frame " << i;
+            if (numbers[i] == 0)
+                ++restarts;
+        }
+        EXPECT_EQ(restarts, 4);
+    }
+}
+
+TEST_F(DemoFixture, JsonHoldsOptionsInputResultsRoutesAndStatistics) {
+    const ProcessResult run =
+        Demo({"--input", Clip(), "--source", "ogl", "--format", "bgr24,yuv420p", "--json"}, 0);
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["version"], DemoVersion());
+    EXPECT_EQ(report["options"]["format"], nlohmann::json::array({"bgr24", "yuv420p"}));
+    EXPECT_EQ(report["options"]["source"], "ogl");
+    EXPECT_EQ(report["input"]["file"], Clip());
+    EXPECT_EQ(report["input"]["codec"], "ffv1");
+    EXPECT_EQ(report["input"]["width"], kClipSize.width);
+    EXPECT_EQ(report["input"]["format"], "yuv420p");
+    EXPECT_EQ(report["input"]["frame_rate"], 25.0);
+    EXPECT_EQ(report["frames"]["delivered"], kFrames);
+    EXPECT_GT(report["frames_per_second"].get<double>(), 0.0);
+    ASSERT_EQ(report["routes"].size(), 1U);
+    EXPECT_EQ(report["routes"][0]["from_kind"], "ogl");
+    EXPECT_EQ(report["routes"][0]["to_kind"], "ff");
+    EXPECT_EQ(report["routes"][0]["to_format"], "bgr24");
+    EXPECT_EQ(report["routes"][0]["frames"], kFrames);
+    EXPECT_TRUE(report["statistics"].is_object());
+    // Not a terminal: one summary line instead of a bar.
+    EXPECT_THAT(run.err, HasSubstr("24 frames delivered, 0 failed, 0 dropped by a seek"));
+}
+
+// Ctrl-C: the summary so far and status 130, with the output file finished.
+TEST_F(DemoFixture, InterruptStopsWithTheSummarySoFar) {
+    const std::string output = m_scratch.File("stopped.mkv");
+    const ProcessResult run =
+        RunDemo({"--input", Clip(), "--source", "ogl", "--output", output, "--json"}, true);
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exitCode, 130) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_TRUE(report["interrupted"]);
+    const std::uint64_t delivered = report["frames"]["delivered"];
+    EXPECT_LE(delivered, kFrames);
+    if (delivered != 0) {
+        EXPECT_EQ(ReadAll(output).size(), delivered);
+    }
+}
+
+TEST_F(DemoFixture, BadFilesGiveTheFileAndTheReason) {
+    const std::string clip = Clip();
+    std::ifstream in(clip, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 4000U);
+    auto make = [&](const std::string& name, const std::string& content) {
+        const std::string path = m_scratch.File(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    };
+    std::string corrupted = bytes;
+    for (std::size_t offset = bytes.size() / 3; offset < bytes.size(); offset += 97)
+        corrupted[offset] = static_cast<char>(~corrupted[offset]);
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing", m_scratch.File("missing.mkv"), "No such file or directory"},
+        {"not video", make("notes.mkv", "these are notes, not a video\n"), "Invalid data"},
+        {"cut in the header", make("header.mkv", bytes.substr(0, 200)), ""},
+        {"cut in half", make("half.mkv", bytes.substr(0, bytes.size() / 2)), "cut short"},
+        {"bytes flipped", make("flipped.mkv", corrupted), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult run = Demo({"--input", c.path, "--format", "yuv420p"}, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.path));
+        EXPECT_THAT(run.err, HasSubstr(c.reason));
+    }
+    // A frame that cannot be decoded does not end the run: frames after it
+    // are delivered (those whose container bytes are damaged too may be lost).
+    const ProcessResult run = Demo({"--input", cases[4].path, "--json"}, 1);
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    const std::size_t at = run.err.find("ferrolink-demo: frame ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::uint64_t deliveredBefore = std::stoull(run.err.substr(at + 22)) - 1;
+    EXPECT_GE(report["frames"]["failed"], 1);
+    EXPECT_GT(report["frames"]["delivered"].get<std::uint64_t>(), deliveredBefore) << run.err;
+}
+
+TEST_F(DemoFixture, OutputPathsAreCheckedBeforeTheRun) {
+    const std::string folder = m_scratch.File("no-such-folder");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--output", folder + "/out.mkv"}, "--output " + folder + "/out.mkv: No such file"},
+        {{"--output", m_scratch.File("out.unknownext")}, "no video container is known"},
+        {{"--snapshot", folder + "/last.png"}, "--snapshot " + folder + "/last.png: No such file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--frames", "2", "--size", "64x48", "--json"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult run = Demo(arguments, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "") << "the run started";
+    }
+}
+
+TEST(DemoCommandLine, HelpVersionAndFormatNames) {
+    EXPECT_THAT(Demo({"-h"}, 0).out, HasSubstr("Usage: ferrolink-demo"));
+    EXPECT_THAT(Demo({"--help"}, 0).out, HasSubstr("--input"));
+    EXPECT_EQ(Demo({"--version"}, 0).out, "ferrolink-demo " + DemoVersion() + "\n");
+    EXPECT_THAT(Demo({"--format", "yuv421p"}, 2).err, HasSubstr("--format: expected"));
+    EXPECT_THAT(Demo({"--frames", "0"}, 2).err, HasSubstr("--frames"));
+}
+
+TEST(DemoCommandLine, FormatsByNameOrNumberAndTheSourceKind) {
+    const char* argv[] = {"ferrolink-demo", "--format", "yuv420p,26,nv12", "--source-format",
+                          "gray"};
+    std::ostringstream out;
+    const auto options = ParseDemoOptions(5, argv, out);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->formats, (std::vector<PixFmt>{PixFmt::Yuv420p, PixFmt::Rgba, PixFmt::Nv12}));
+    EXPECT_EQ(options->sourceFormat, PixFmt::Gray8);
+    EXPECT_EQ(options->source, SourceKind::OGL);
+    // A file's frames come in system memory unless GPU frames are asked for.
+    const char* file[] = {"ferrolink-demo", "--input", "clip.mkv"};
+    EXPECT_EQ(ParseDemoOptions(3, file, out)->source, SourceKind::FF);
+    const char* unknown[] = {"ferrolink-demo", "--format", "9999"};
+    EXPECT_THROW(ParseDemoOptions(3, unknown, out), BadOption);
+}
+
+// The bar never wraps, whatever the width, and keeps the most useful parts.
+TEST(DemoProgress, LineFitsTheWidth) {
+    using namespace std::chrono_literals;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(10s);
+    for (std::size_t width : {0, 1, 5, 12, 20, 40, 80, 200}) {
+        SCOPED_TRACE(width);
+        const std::string line = ProgressLine(50, 200, elapsed, width);
+        EXPECT_LE(line.size(), width == 0 ? 0 : width - 1);
+    }
+    EXPECT_EQ(ProgressLine(50, 200, elapsed, 80),
+              "[==========" + std::string(32, ' ') + "]  50/200    5.0 fps  0:10  ETA 0:30");
+    EXPECT_EQ(ProgressLine(50, 200, elapsed, 30), " 50/200    5.0 fps  0:10");
+    EXPECT_EQ(ProgressLine(50, 0, elapsed, 80), "50    5.0 fps  0:10");
+    EXPECT_EQ(ProgressLine(200, 200, elapsed, 60),
+              "[" + std::string(22, '=') + "] 200/200   20.0 fps  0:10  ETA 0:00");
+    EXPECT_EQ(ClockText(std::chrono::duration_cast<std::chrono::steady_clock::duration>(7265s)),
+              "2:01:05");
+}
+
+}  // namespace
+}  // namespace Ferrolink::Samples::Testing
