@@ -30,7 +30,7 @@ struct DemoOptions {
     SourceKind source = SourceKind::OGL;  // FF unless asked for when there is an input
     Zolvane::Proc::PixFmt sourceFormat = Zolvane::Proc::PixFmt::Rgb24;
     OutputKinds allow = OutputKinds::FF;
-    std::vector<Zolvane::Proc::PixFmt> formats{Zolvane::Proc::PixFmt::Yuv420p};  // may be empty
+    std::vector<Zolvane::Proc::PixFmt> formats{Zolvane::Proc::PixFmt::Rgba};  // may be empty
     std::uint64_t rangeMin = 1;
     std::uint64_t rangeMax = 3;
     Zolvane::Proc::FrameInfo size{1920, 1080};
