@@ -1,7 +1,6 @@
 #include "Zolvane/Proc/Data.h"
 
 #include <climits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "Zolvane/Core/Mutex.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -25,7 +26,7 @@ class FrameBlockPool {
 
     void* Take([[maybe_unused]] std::size_t bytes) {
 #if !defined(__SANITIZE_ADDRESS__)
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         for (auto it = m_blocks.begin(); it != m_blocks.end(); ++it) {
             if (it->bytes == bytes) {
                 void* memory = it->memory;
@@ -41,7 +42,7 @@ class FrameBlockPool {
 
     void Give(void* memory, [[maybe_unused]] std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         if (m_blocks.size() < kMaxBlocks && m_pooledBytes + bytes <= kMaxBytes) {
             m_blocks.push_back({memory, bytes});  // capacity reserved: never allocates
             m_pooledBytes += bytes;
@@ -61,9 +62,9 @@ class FrameBlockPool {
     static constexpr std::size_t kMaxBlocks = 16;
     static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
-    std::mutex m_mutex;
-    std::vector<Block> m_blocks;    // guarded by m_mutex
-    std::size_t m_pooledBytes = 0;  // guarded by m_mutex
+    Core::Mutex m_mutex;
+    std::vector<Block> m_blocks GUARDED_BY(m_mutex);
+    std::size_t m_pooledBytes GUARDED_BY(m_mutex) = 0;
 };
 
 // Never destroyed: frames may be released by static destructors at exit.

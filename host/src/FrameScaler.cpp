@@ -127,7 +127,7 @@ FrameScaler::BandTeam::BandTeam(int helpers) {
 
 FrameScaler::BandTeam::~BandTeam() {
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
@@ -137,30 +137,32 @@ FrameScaler::BandTeam::~BandTeam() {
 
 void FrameScaler::BandTeam::Run(const std::function<void(int)>& job) {
     {
-        std::lock_guard lock(m_mutex);
+        Core::MutexLock lock(m_mutex);
         m_job = &job;
         m_pending = static_cast<int>(m_threads.size());
         ++m_generation;
     }
     m_wake.notify_all();
     job(0);
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [this] { return m_pending == 0; });
+    Core::MutexLock lock(m_mutex);
+    while (m_pending != 0)
+        lock.Wait(m_done);
     m_job = nullptr;
 }
 
 void FrameScaler::BandTeam::Loop(int band) {
     std::uint64_t seen = 0;
-    std::unique_lock lock(m_mutex);
+    Core::MutexLock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+        while (!m_stopping && m_generation == seen)
+            lock.Wait(m_wake);
         if (m_stopping)
             return;
         seen = m_generation;
         const std::function<void(int)>* job = m_job;
-        lock.unlock();
+        lock.Unlock();
         (*job)(band);
-        lock.lock();
+        lock.Lock();
         if (--m_pending == 0)
             m_done.notify_one();
     }

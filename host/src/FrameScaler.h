@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Proc/Data.h"
 
 struct SwsContext;
@@ -67,14 +67,14 @@ class FrameScaler {
       private:
         void Loop(int band);
 
-        std::mutex m_mutex;
-        std::condition_variable m_wake;                   // helpers: a new job or the end
-        std::condition_variable m_done;                   // Run(): the last helper finished
-        const std::function<void(int)>* m_job = nullptr;  // guarded by m_mutex
-        std::uint64_t m_generation = 0;                   // guarded by m_mutex
-        int m_pending = 0;                                // guarded by m_mutex
-        bool m_stopping = false;                          // guarded by m_mutex
-        std::vector<std::thread> m_threads;               // joined by the destructor
+        Core::Mutex m_mutex;
+        std::condition_variable m_wake;  // helpers: a new job or the end
+        std::condition_variable m_done;  // Run(): the last helper finished
+        const std::function<void(int)>* m_job GUARDED_BY(m_mutex) = nullptr;
+        std::uint64_t m_generation GUARDED_BY(m_mutex) = 0;
+        int m_pending GUARDED_BY(m_mutex) = 0;
+        bool m_stopping GUARDED_BY(m_mutex) = false;
+        std::vector<std::thread> m_threads;  // joined by the destructor
     };
 
     // libyuv's packed-RGB-to-4:2:0 signature.

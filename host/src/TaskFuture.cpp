@@ -4,7 +4,7 @@ namespace Zolvane::Core::Utils {
 
 void TaskCompletion::Complete(std::exception_ptr failure) noexcept {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_complete)
             return;
         m_complete = true;
@@ -14,15 +14,16 @@ void TaskCompletion::Complete(std::exception_ptr failure) noexcept {
 }
 
 bool TaskCompletion::IsComplete() const noexcept {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_complete;
 }
 
 void TaskCompletion::WaitComplete() const {
     std::exception_ptr failure;
     {
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [this] { return m_complete; });
+        MutexLock lock(m_mutex);
+        while (!m_complete)
+            lock.Wait(m_done);
         failure = m_failure;
     }
     if (failure)

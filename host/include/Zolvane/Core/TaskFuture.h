@@ -8,10 +8,10 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/RefCount.h"
 
 namespace Zolvane::Core::Utils {
@@ -29,10 +29,10 @@ class TaskCompletion : public virtual IRefCountable {
     ~TaskCompletion() override = default;
 
   private:
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     mutable std::condition_variable m_done;
-    bool m_complete = false;       // guarded by m_mutex
-    std::exception_ptr m_failure;  // guarded by m_mutex
+    bool m_complete GUARDED_BY(m_mutex) = false;
+    std::exception_ptr m_failure GUARDED_BY(m_mutex);
 };
 
 class TaskFuture {
