@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/Gate.h"
+#include "../support/LiveCount.h"
 #include "../support/Pictures.h"
 #include "Zolvane/Ogl/OglTesting.h"
 
@@ -43,16 +44,14 @@ struct TaskLog {
 
 enum class TaskMode { Record, Throw, Download };
 
-class TestTask final : public IOglTask {
+class TestTask final : public IOglTask, public Proc::Testing::LiveCount<TestTask> {
   public:
     TestTask(int id, TaskLog& log, TaskMode mode = TaskMode::Record,
              OglCapability capability = OglCapability::Transfer)
         : IOglTask(capability, "TestTask" + std::to_string(id)),
           m_id(id),
           m_log(log),
-          m_mode(mode) {
-        s_live.fetch_add(1);
-    }
+          m_mode(mode) {}
     TestTask(boost::intrusive_ptr<Frame> picture, boost::intrusive_ptr<IDataVideo> target,
              TaskLog& log)
         : TestTask(0, log, TaskMode::Download) {
@@ -89,13 +88,8 @@ class TestTask final : public IOglTask {
         }
     }
 
-    static std::int64_t LiveCount() { return s_live.load(); }
-
   private:
-    ~TestTask() override {
-        m_log.destroyedAfterRun = m_runReturned;
-        s_live.fetch_sub(1);
-    }
+    ~TestTask() override { m_log.destroyedAfterRun = m_runReturned; }
 
     int m_id;
     TaskLog& m_log;
@@ -105,7 +99,6 @@ class TestTask final : public IOglTask {
     bool m_runReturned = false;  // context thread only
     boost::intrusive_ptr<Frame> m_picture;
     boost::intrusive_ptr<IDataVideo> m_target;
-    static inline std::atomic<std::int64_t> s_live{0};
 };
 
 DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
@@ -151,7 +144,7 @@ class OglManagerTest : public ::testing::Test {
         Hooks::SetDownloadCost(std::chrono::nanoseconds{0});
         Hooks::RecordTasks(false);
         Hooks::WaitIdle();
-        EXPECT_EQ(TestTask::LiveCount(), 0);
+        EXPECT_EQ(TestTask::Alive(), 0);
         EXPECT_EQ(Proc::DataVideoCommon::LiveFrames(), 0);
         // Pictures released here are deleted by the context before it runs
         // anything else.
@@ -228,10 +221,10 @@ TEST_F(OglManagerTest, KeepsATaskAliveUntilRunReturnedAfterTheCallerDroppedIt) {
         m_service.DoBackgroundTask(task);
     }  // neither the task nor a future of it is held here any more
     entered.wait();
-    EXPECT_EQ(TestTask::LiveCount(), 1);
+    EXPECT_EQ(TestTask::Alive(), 1);
     gate.Release();
     Hooks::WaitIdle();
-    EXPECT_EQ(TestTask::LiveCount(), 0);
+    EXPECT_EQ(TestTask::Alive(), 0);
     EXPECT_TRUE(m_log.destroyedAfterRun.load());
 }
 
