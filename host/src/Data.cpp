@@ -63,8 +63,8 @@ class FrameBlockPool {
     static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
     Core::Mutex m_mutex;
-    std::vector<Block> m_blocks GUARDED_BY(m_mutex);
-    std::size_t m_pooledBytes GUARDED_BY(m_mutex) = 0;
+    std::vector<Block> m_blocks ZOLVANE_GUARDED_BY(m_mutex);
+    std::size_t m_pooledBytes ZOLVANE_GUARDED_BY(m_mutex) = 0;
 };
 
 // Never destroyed: frames may be released by static destructors at exit.

@@ -70,10 +70,10 @@ class FrameScaler {
         Core::Mutex m_mutex;
         std::condition_variable m_wake;  // helpers: a new job or the end
         std::condition_variable m_done;  // Run(): the last helper finished
-        const std::function<void(int)>* m_job GUARDED_BY(m_mutex) = nullptr;
-        std::uint64_t m_generation GUARDED_BY(m_mutex) = 0;
-        int m_pending GUARDED_BY(m_mutex) = 0;
-        bool m_stopping GUARDED_BY(m_mutex) = false;
+        const std::function<void(int)>* m_job ZOLVANE_GUARDED_BY(m_mutex) = nullptr;
+        std::uint64_t m_generation ZOLVANE_GUARDED_BY(m_mutex) = 0;
+        int m_pending ZOLVANE_GUARDED_BY(m_mutex) = 0;
+        bool m_stopping ZOLVANE_GUARDED_BY(m_mutex) = false;
         std::vector<std::thread> m_threads;  // joined by the destructor
     };
 

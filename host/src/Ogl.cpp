@@ -251,18 +251,18 @@ class OglManager::Service {
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::condition_variable m_jobDone;
-    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks GUARDED_BY(m_mutex);
-    Core::FifoQueue<Job*> m_jobs GUARDED_BY(m_mutex);
-    std::vector<GLuint> m_doomed GUARDED_BY(m_mutex);  // textures to delete
-    bool m_flush GUARDED_BY(m_mutex) = false;
-    bool m_held GUARDED_BY(m_mutex) = false;
-    bool m_running GUARDED_BY(m_mutex) = false;  // a task is in Run()
-    bool m_exiting GUARDED_BY(m_mutex) = false;
-    bool m_ready GUARDED_BY(m_mutex) = false;  // the context was tried
-    std::uint64_t m_completed GUARDED_BY(m_mutex) = 0;
-    std::uint32_t m_failDownloads GUARDED_BY(m_mutex) = 0;
-    bool m_recordTasks GUARDED_BY(m_mutex) = false;
-    std::vector<Testing::HandedTask> m_handed GUARDED_BY(m_mutex);
+    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
+    Core::FifoQueue<Job*> m_jobs ZOLVANE_GUARDED_BY(m_mutex);
+    std::vector<GLuint> m_doomed ZOLVANE_GUARDED_BY(m_mutex);  // textures to delete
+    bool m_flush ZOLVANE_GUARDED_BY(m_mutex) = false;
+    bool m_held ZOLVANE_GUARDED_BY(m_mutex) = false;
+    bool m_running ZOLVANE_GUARDED_BY(m_mutex) = false;  // a task is in Run()
+    bool m_exiting ZOLVANE_GUARDED_BY(m_mutex) = false;
+    bool m_ready ZOLVANE_GUARDED_BY(m_mutex) = false;  // the context was tried
+    std::uint64_t m_completed ZOLVANE_GUARDED_BY(m_mutex) = 0;
+    std::uint32_t m_failDownloads ZOLVANE_GUARDED_BY(m_mutex) = 0;
+    bool m_recordTasks ZOLVANE_GUARDED_BY(m_mutex) = false;
+    std::vector<Testing::HandedTask> m_handed ZOLVANE_GUARDED_BY(m_mutex);
     std::atomic<std::int64_t> m_downloadCostNs{0};
     std::atomic<std::int64_t> m_liveTextures{0};
     std::atomic<std::uint64_t> m_glErrors{0};

@@ -252,46 +252,46 @@ class FerrolinkVideo final : public IFerrolinkVideo {
         TransformerPtr transformer;
     };
 
-    void Initialize(const SettingsFerrolinkVideo& settings) EXCLUDES(m_bridgeMutex);
-    void BuildTransformers() REQUIRES(m_bridgeMutex, m_threadMutex);
+    void Initialize(const SettingsFerrolinkVideo& settings) ZOLVANE_EXCLUDES(m_bridgeMutex);
+    void BuildTransformers() ZOLVANE_REQUIRES(m_bridgeMutex, m_threadMutex);
     // The table as StopProducer reads it, with m_threadMutex alone.
-    const TransformerTable& TableForStop() const REQUIRES(m_threadMutex);
+    const TransformerTable& TableForStop() const ZOLVANE_REQUIRES(m_threadMutex);
 
-    FuturePtr TakeNextFuture() EXCLUDES(m_bridgeMutex);
-    void StartProducerIfNone() REQUIRES(m_bridgeMutex) EXCLUDES(m_threadMutex);
-    void JoinProducer() EXCLUDES(m_bridgeMutex, m_threadMutex);
-    void StopProducer() REQUIRES(m_controlMutex) EXCLUDES(m_bridgeMutex, m_threadMutex);
-    std::exception_ptr PokeSource() noexcept REQUIRES(m_bridgeMutex);
+    FuturePtr TakeNextFuture() ZOLVANE_EXCLUDES(m_bridgeMutex);
+    void StartProducerIfNone() ZOLVANE_REQUIRES(m_bridgeMutex) ZOLVANE_EXCLUDES(m_threadMutex);
+    void JoinProducer() ZOLVANE_EXCLUDES(m_bridgeMutex, m_threadMutex);
+    void StopProducer() ZOLVANE_REQUIRES(m_controlMutex) ZOLVANE_EXCLUDES(m_bridgeMutex, m_threadMutex);
+    std::exception_ptr PokeSource() noexcept ZOLVANE_REQUIRES(m_bridgeMutex);
 
-    void ProducerThread() noexcept EXCLUDES(m_bridgeMutex);
-    FrameChoice ReadNextFrame() EXCLUDES(m_bridgeMutex);
-    bool QueueFuture(FuturePtr&& future) EXCLUDES(m_bridgeMutex);
-    void StoreFailure(boost::exception_ptr&& failure) noexcept EXCLUDES(m_bridgeMutex);
+    void ProducerThread() noexcept ZOLVANE_EXCLUDES(m_bridgeMutex);
+    FrameChoice ReadNextFrame() ZOLVANE_EXCLUDES(m_bridgeMutex);
+    bool QueueFuture(FuturePtr&& future) ZOLVANE_EXCLUDES(m_bridgeMutex);
+    void StoreFailure(boost::exception_ptr&& failure) noexcept ZOLVANE_EXCLUDES(m_bridgeMutex);
 
     // Each mutex, what it guards and who waits on m_wake: the protocol above.
-    Mutex m_controlMutex ACQUIRED_BEFORE(m_bridgeMutex);
-    mutable Mutex m_bridgeMutex ACQUIRED_BEFORE(m_threadMutex);
+    Mutex m_controlMutex ZOLVANE_ACQUIRED_BEFORE(m_bridgeMutex);
+    mutable Mutex m_bridgeMutex ZOLVANE_ACQUIRED_BEFORE(m_threadMutex);
     Mutex m_threadMutex;
     std::condition_variable m_wake;
 
     RefCountImpl m_refCount;
     const boost::intrusive_ptr<IStreamVideo> m_source;
     const boost::intrusive_ptr<const IEffectFactory> m_effectFactory;
-    std::int64_t m_position GUARDED_BY(m_bridgeMutex) = kUnknownPosition;
-    bool m_finished GUARDED_BY(m_bridgeMutex) = false;
-    SettingsFerrolinkVideo m_settings GUARDED_BY(m_bridgeMutex);
-    Core::FifoQueue<FuturePtr> m_pending GUARDED_BY(m_bridgeMutex);
-    boost::exception_ptr m_failure GUARDED_BY(m_bridgeMutex);
-    std::uint64_t m_seekCount GUARDED_BY(m_bridgeMutex) = 0;
-    std::uint32_t m_waitingInterrupts GUARDED_BY(m_bridgeMutex) = 0;
+    std::int64_t m_position ZOLVANE_GUARDED_BY(m_bridgeMutex) = kUnknownPosition;
+    bool m_finished ZOLVANE_GUARDED_BY(m_bridgeMutex) = false;
+    SettingsFerrolinkVideo m_settings ZOLVANE_GUARDED_BY(m_bridgeMutex);
+    Core::FifoQueue<FuturePtr> m_pending ZOLVANE_GUARDED_BY(m_bridgeMutex);
+    boost::exception_ptr m_failure ZOLVANE_GUARDED_BY(m_bridgeMutex);
+    std::uint64_t m_seekCount ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
+    std::uint32_t m_waitingInterrupts ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
     // Written with m_threadMutex held too: see TableForStop.
-    TransformerTable m_table GUARDED_BY(m_bridgeMutex);
-    std::thread m_producer GUARDED_BY(m_threadMutex);
+    TransformerTable m_table ZOLVANE_GUARDED_BY(m_bridgeMutex);
+    std::thread m_producer ZOLVANE_GUARDED_BY(m_threadMutex);
     std::atomic<std::int64_t> m_totalTime{0};   // consumer; relaxed, reset by Accept
     std::atomic<std::int64_t> m_waitTime{0};    // consumer; relaxed
     std::atomic<std::int64_t> m_threadTime{0};  // producer; relaxed
-    std::int64_t m_threadPushTime GUARDED_BY(m_bridgeMutex) = 0;
-    std::uint64_t m_framesDelivered GUARDED_BY(m_bridgeMutex) = 0;
+    std::int64_t m_threadPushTime ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
+    std::uint64_t m_framesDelivered ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
 };
 
 void FerrolinkVideo::Initialize(const SettingsFerrolinkVideo& settings) {
@@ -340,7 +340,7 @@ void FerrolinkVideo::BuildTransformers() {
 
 // Written only with both mutexes held (BuildTransformers), so m_threadMutex
 // alone keeps it from changing; the analysis knows one guard per field.
-const TransformerTable& FerrolinkVideo::TableForStop() const NO_THREAD_SAFETY_ANALYSIS {
+const TransformerTable& FerrolinkVideo::TableForStop() const ZOLVANE_NO_THREAD_SAFETY_ANALYSIS {
     return m_table;
 }
 

@@ -65,11 +65,11 @@ class StoredEffect {
         const boost::intrusive_ptr<const IEffectFactory>& factory, const Settings* settings);
 
     // The published effect, null before the first successful GetOrCreate().
-    boost::intrusive_ptr<IOneInputEffectVideo> Peek() const EXCLUDES(m_mutex);
+    boost::intrusive_ptr<IOneInputEffectVideo> Peek() const ZOLVANE_EXCLUDES(m_mutex);
 
   private:
     // The previous pointer ends up in the argument, released after the unlock.
-    void Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept EXCLUDES(m_mutex);
+    void Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept ZOLVANE_EXCLUDES(m_mutex);
 
     const char* const m_owner;
     const std::string m_classId;
@@ -77,7 +77,7 @@ class StoredEffect {
     // The driving thread's own copy of the published pointer, read without the lock.
     boost::intrusive_ptr<IOneInputEffectVideo> m_created;
     mutable Core::Mutex m_mutex;
-    boost::intrusive_ptr<IOneInputEffectVideo> m_published GUARDED_BY(m_mutex);
+    boost::intrusive_ptr<IOneInputEffectVideo> m_published ZOLVANE_GUARDED_BY(m_mutex);
 };
 
 // The base of the two transformers whose effect finishes on the calling

@@ -31,8 +31,8 @@ class TaskCompletion : public virtual IRefCountable {
   private:
     mutable Mutex m_mutex;
     mutable std::condition_variable m_done;
-    bool m_complete GUARDED_BY(m_mutex) = false;
-    std::exception_ptr m_failure GUARDED_BY(m_mutex);
+    bool m_complete ZOLVANE_GUARDED_BY(m_mutex) = false;
+    std::exception_ptr m_failure ZOLVANE_GUARDED_BY(m_mutex);
 };
 
 class TaskFuture {

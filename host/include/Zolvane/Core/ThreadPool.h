@@ -28,22 +28,22 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void AddTask(std::function<void()>&& task) EXCLUDES(m_mutex);
-    void Stop() EXCLUDES(m_stopMutex, m_mutex);
+    void AddTask(std::function<void()>&& task) ZOLVANE_EXCLUDES(m_mutex);
+    void Stop() ZOLVANE_EXCLUDES(m_stopMutex, m_mutex);
 
     std::uint64_t ThreadCount() const noexcept { return m_threadCount; }
 
   private:
-    void StartWorkersLocked() REQUIRES(m_mutex);
-    void WorkerLoop() EXCLUDES(m_mutex);
+    void StartWorkersLocked() ZOLVANE_REQUIRES(m_mutex);
+    void WorkerLoop() ZOLVANE_EXCLUDES(m_mutex);
 
     const std::uint64_t m_threadCount;
-    Mutex m_stopMutex ACQUIRED_BEFORE(m_mutex);  // serialises Stop() calls
+    Mutex m_stopMutex ZOLVANE_ACQUIRED_BEFORE(m_mutex);  // serialises Stop() calls
     Mutex m_mutex;
     std::condition_variable m_wake;  // with m_mutex: workers wait for a task or the stop
-    FifoQueue<std::function<void()>> m_tasks GUARDED_BY(m_mutex);
-    bool m_stopping GUARDED_BY(m_mutex) = false;
-    std::vector<std::thread> m_workers GUARDED_BY(m_mutex);  // joined by Stop()
+    FifoQueue<std::function<void()>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
+    bool m_stopping ZOLVANE_GUARDED_BY(m_mutex) = false;
+    std::vector<std::thread> m_workers ZOLVANE_GUARDED_BY(m_mutex);  // joined by Stop()
 };
 
 }  // namespace Zolvane::Core
