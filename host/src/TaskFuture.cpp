@@ -3,31 +3,24 @@
 namespace Zolvane::Core::Utils {
 
 void TaskCompletion::Complete(std::exception_ptr failure) noexcept {
-    {
-        MutexLock lock(m_mutex);
-        if (m_complete)
-            return;
-        m_complete = true;
-        m_failure = std::move(failure);
-    }
-    m_done.notify_all();
+    std::uint32_t expected = kPending;
+    if (!m_phase.compare_exchange_strong(expected, kCompleting, std::memory_order_acquire))
+        return;
+    m_failure = std::move(failure);
+    m_phase.store(kComplete, std::memory_order_release);
+    m_phase.notify_all();
 }
 
 bool TaskCompletion::IsComplete() const noexcept {
-    MutexLock lock(m_mutex);
-    return m_complete;
+    return m_phase.load(std::memory_order_acquire) == kComplete;
 }
 
 void TaskCompletion::WaitComplete() const {
-    std::exception_ptr failure;
-    {
-        MutexLock lock(m_mutex);
-        while (!m_complete)
-            lock.Wait(m_done);
-        failure = m_failure;
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    for (std::uint32_t phase = m_phase.load(std::memory_order_acquire); phase != kComplete;
+         phase = m_phase.load(std::memory_order_acquire))
+        m_phase.wait(phase, std::memory_order_acquire);
+    if (m_failure)
+        std::rethrow_exception(m_failure);
 }
 
 }  // namespace Zolvane::Core::Utils

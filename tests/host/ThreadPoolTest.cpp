@@ -1,40 +1,58 @@
 #include "Zolvane/Core/ThreadPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../support/Gate.h"
+#include "../support/Watchdog.h"
 
 namespace Zolvane::Core {
 namespace {
 
 using Proc::Testing::Gate;
 using Proc::Testing::GateGuard;
+using Proc::Testing::Watchdog;
+
+// Each test under a watchdog: a pool that deadlocks or never runs a task
+// fails the test program in seconds (each test runs as a program of its own
+// under CTest).
+class ThreadPoolTest : public ::testing::Test {
+  private:
+    Watchdog m_watchdog{std::chrono::seconds(20), [] {
+                            const auto* info =
+                                ::testing::UnitTest::GetInstance()->current_test_info();
+                            std::fprintf(stderr, "watchdog: ThreadPoolTest.%s hung; aborting\n",
+                                         info ? info->name() : "?");
+                        }};
+};
 
 // Tells whether the probed tasks ran and counts them out as they are destroyed.
 class Probe {
   public:
     explicit Probe(int tasks) : m_alive(tasks) {}
 
-    std::function<void()> Task() {
+    Task Probed() {
         std::shared_ptr<void> onDestroy(nullptr, [this](void*) { Destroyed(); });
         return [this, onDestroy] { m_ran = true; };
     }
     bool Ran() const { return m_ran; }
-    // A watchdog, not a timing: false only when the tasks are never destroyed.
-    bool WaitDestroyed() {
+    void WaitDestroyed() {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_alive == 0; });
+        m_changed.wait(lock, [this] { return m_alive == 0; });
     }
 
   private:
@@ -50,11 +68,11 @@ class Probe {
     int m_alive;  // guarded by m_mutex
 };
 
-TEST(ThreadPoolTest, RefusesZeroThreads) {
+TEST_F(ThreadPoolTest, RefusesZeroThreads) {
     EXPECT_THROW(ThreadPool(0), std::invalid_argument);
 }
 
-TEST(ThreadPoolTest, RunsTasksFirstInFirstOut) {
+TEST_F(ThreadPoolTest, RunsTasksFirstInFirstOut) {
     constexpr int kTasks = 20;
     Gate gate;
     std::vector<int> order;  // written by the single worker only
@@ -77,34 +95,30 @@ TEST(ThreadPoolTest, RunsTasksFirstInFirstOut) {
     EXPECT_EQ(order, expected);
 }
 
-TEST(ThreadPoolTest, RunsAsManyTasksAtOnceAsItHasThreads) {
+TEST_F(ThreadPoolTest, RunsAsManyTasksAtOnceAsItHasThreads) {
     constexpr std::uint64_t kThreads = 3;
     ThreadPool pool(kThreads);
     EXPECT_EQ(pool.ThreadCount(), kThreads);
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t inside = 0;
-    std::atomic<int> sawAll{0};
     std::latch done(kThreads);
     for (std::uint64_t i = 0; i < kThreads; ++i) {
         pool.AddTask([&] {
             std::unique_lock lock(mutex);
             ++inside;
             changed.notify_all();
-            // A watchdog, not a timing: with fewer workers this would hang.
-            if (changed.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return inside == kThreads; }))
-                ++sawAll;
+            // With fewer workers this hangs: the fixture's watchdog fails the test.
+            changed.wait(lock, [&] { return inside == kThreads; });
             done.count_down();
         });
     }
     done.wait();
-    EXPECT_EQ(sawAll.load(), static_cast<int>(kThreads));
 }
 
 // Both ways of stopping: queued tasks are destroyed without running while the
 // running one is allowed to finish.
-TEST(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
+TEST_F(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
     struct Case {
         const char* name;
         std::function<void(std::optional<ThreadPool>&)> stop;
@@ -127,13 +141,12 @@ TEST(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
             gate.Pass();
             runningFinished = true;
         });
-        pool->AddTask(queued.Task());
-        pool->AddTask(queued.Task());
+        pool->AddTask(queued.Probed());
+        pool->AddTask(queued.Probed());
         started.wait();
 
         std::thread stopper([&] { c.stop(pool); });
-        EXPECT_TRUE(queued.WaitDestroyed())
-            << "queued tasks are dropped before the running one ends";
+        queued.WaitDestroyed();  // before the running task ends
         EXPECT_FALSE(runningFinished.load());
         gate.Release();
         stopper.join();
@@ -142,7 +155,119 @@ TEST(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
     }
 }
 
-TEST(ThreadPoolTest, AcceptsTasksAgainAfterStop) {
+// Counts the destruction of the callable it is part of, and runs a callback then.
+class OnDestroy {
+  public:
+    explicit OnDestroy(std::function<void()> callback) : m_callback(std::move(callback)) {}
+    OnDestroy(OnDestroy&& other) noexcept : m_callback(std::exchange(other.m_callback, nullptr)) {}
+    OnDestroy& operator=(OnDestroy&&) = delete;
+    ~OnDestroy() {
+        if (m_callback)
+            m_callback();
+    }
+
+  private:
+    std::function<void()> m_callback;
+};
+
+// A task added while Stop() drops the queue or joins the workers is kept and
+// runs on workers that Stop() starts again: from a running task once the
+// queue is dropped, and from the destructor of a dropped task (which runs
+// outside the pool's lock, or it would deadlock).
+TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
+    struct Case {
+        const char* name;
+        bool fromDroppedTask;  // else from the running task
+    };
+    for (const Case c : {Case{"from the running task", false}, Case{"from a dropped task", true}}) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool(1);
+        Gate gate;
+        GateGuard guard(gate);  // released before the pool joins its worker
+        std::latch started(1);
+        std::latch dropped(1);
+        std::latch lateRan(1);
+        const auto addLate = [&] { pool.AddTask([&] { lateRan.count_down(); }); };
+        gate.Hold();
+        pool.AddTask([&] {
+            started.count_down();
+            gate.Pass();
+            if (!c.fromDroppedTask)
+                addLate();
+        });
+        pool.AddTask([guard = OnDestroy([&] {
+                          if (c.fromDroppedTask)
+                              addLate();
+                          dropped.count_down();
+                      })] {});
+        started.wait();
+        std::thread stopper([&] { pool.Stop(); });
+        dropped.wait();  // Stop() has taken the queue and is about to join
+        gate.Release();
+        stopper.join();
+        lateRan.wait();  // a Stop() that does not restart leaves it queued: the watchdog fires
+    }
+}
+
+// The destructor drops what comes in while it stops, rather than leaving a
+// worker running on a destroyed pool.
+TEST_F(ThreadPoolTest, DestructorDropsTasksAddedByDroppedTasks) {
+    std::latch started(1);
+    Gate gate;
+    GateGuard guard(gate);
+    std::atomic<bool> lateRan{false};
+    std::atomic<bool> lateDestroyed{false};
+    std::optional<ThreadPool> pool(std::in_place, 1);
+    gate.Hold();
+    pool->AddTask([&] {
+        started.count_down();
+        gate.Pass();
+    });
+    // Dropped by the destructor, this adds a task and only then lets the running one end.
+    pool->AddTask([&, guard = OnDestroy([&] {
+                          pool->AddTask([&, late = OnDestroy([&] { lateDestroyed = true; })] {
+                              lateRan = true;
+                          });
+                          gate.Release();
+                      })] {});
+    started.wait();
+    pool.reset();
+    EXPECT_FALSE(lateRan.load());
+    EXPECT_TRUE(lateDestroyed.load());
+}
+
+// The pool moves its tasks and never copies them: a task that owns a promise
+// and is dropped unrun breaks it by its destruction.
+TEST_F(ThreadPoolTest, DroppedMoveOnlyTaskBreaksItsPromise) {
+    ThreadPool pool(1);
+    Gate gate;
+    GateGuard guard(gate);
+    std::latch started(1);
+    gate.Hold();
+    pool.AddTask([&] {
+        started.count_down();
+        gate.Pass();
+    });
+    std::promise<int> promise;
+    std::future<int> result = promise.get_future();
+    pool.AddTask([promise = std::move(promise)]() mutable { promise.set_value(1); });
+    started.wait();
+    std::thread releaser([&] {
+        // The queued task is gone once the future is ready; only then may the running one end.
+        result.wait();
+        gate.Release();
+    });
+    pool.Stop();
+    releaser.join();
+    try {
+        result.get();
+        ADD_FAILURE() << "the dropped task ran";
+    } catch (const std::future_error& error) {
+        EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+}
+
+TEST_F(ThreadPoolTest, AcceptsTasksAgainAfterStop) {
     ThreadPool pool(2);
     pool.Stop();  // stopping a pool that never ran is harmless
     for (int round = 0; round < 3; ++round) {
@@ -155,7 +280,7 @@ TEST(ThreadPoolTest, AcceptsTasksAgainAfterStop) {
     }
 }
 
-TEST(ThreadPoolTest, WorkerSurvivesAThrowingTask) {
+TEST_F(ThreadPoolTest, WorkerSurvivesAThrowingTask) {
     ThreadPool pool(1);
     std::latch ran(1);
     pool.AddTask([] { throw std::runtime_error("task failed"); });

@@ -3,15 +3,17 @@
 // task raised; a TaskFuture refers to it. Wait() blocks until the state is
 // complete and raises the task's failure if it had one. A TaskFuture without a
 // state (default-constructed) returns from Wait() at once. Any number of
-// TaskFutures may wait on one state, from any threads.
+// TaskFutures may wait on one state, from any threads. The state is one
+// atomic word (waited on with C++20's atomic wait) and the failure, so a
+// completion allocates nothing beyond the object that derives from it.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/RefCount.h"
 
 namespace Zolvane::Core::Utils {
@@ -29,10 +31,12 @@ class TaskCompletion : public virtual IRefCountable {
     ~TaskCompletion() override = default;
 
   private:
-    mutable Mutex m_mutex;
-    mutable std::condition_variable m_done;
-    bool m_complete ZOLVANE_GUARDED_BY(m_mutex) = false;
-    std::exception_ptr m_failure ZOLVANE_GUARDED_BY(m_mutex);
+    enum Phase : std::uint32_t { kPending, kCompleting, kComplete };
+
+    // The completion that moves it off kPending writes m_failure, then
+    // publishes kComplete (release); readers load kComplete (acquire) first.
+    std::atomic<std::uint32_t> m_phase{kPending};
+    std::exception_ptr m_failure;
 };
 
 class TaskFuture {

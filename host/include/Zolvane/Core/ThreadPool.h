@@ -1,22 +1,25 @@
 // A fixed-size pool of worker threads that runs queued tasks first in, first
-// out. AddTask() never blocks and may be called from any thread. Stop()
-// destroys the tasks not yet started without running them, waits for running
-// tasks to finish and joins the workers; it must not be called from a task of
-// the same pool. After Stop() the pool accepts tasks again and starts its
-// workers anew on the next AddTask(); a task added while Stop() is joining is
-// kept and runs on the restarted workers. An exception escaping a task is
-// dropped (tasks report their own failures) and the worker goes on. The
-// destructor stops the pool.
+// out. AddTask() never blocks and may be called from any thread, also from a
+// task and from the destructor of a task being dropped. Stop() destroys the
+// tasks not yet started without running them (outside the pool's lock),
+// waits for running tasks to finish and joins the workers; it must not be
+// called from a task of the same pool. After Stop() the pool accepts tasks
+// again and starts its workers anew on the next AddTask(); a task added while
+// Stop() is dropping or joining is kept and runs on workers that Stop()
+// starts before it returns. An exception escaping a task is dropped (tasks
+// report their own failures) and the worker goes on. The destructor stops the
+// pool; a task added while it does so is destroyed unrun.
+//
+// A task is moved into the pool and never copied: a task dropped unrun is
+// destroyed once, which is how a task owning a promise breaks it. The pool's
+// state lives behind one allocation made with the pool; queuing a task whose
+// callable fits a Task allocates only when the queue grows.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <thread>
-#include <vector>
+#include <memory>
 
-#include "Zolvane/Core/FifoQueue.h"
-#include "Zolvane/Core/Mutex.h"
+#include "Zolvane/Core/Task.h"
 
 namespace Zolvane::Core {
 
@@ -28,22 +31,16 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void AddTask(std::function<void()>&& task) ZOLVANE_EXCLUDES(m_mutex);
-    void Stop() ZOLVANE_EXCLUDES(m_stopMutex, m_mutex);
+    void AddTask(Task&& task);
+    void Stop();
 
     std::uint64_t ThreadCount() const noexcept { return m_threadCount; }
 
   private:
-    void StartWorkersLocked() ZOLVANE_REQUIRES(m_mutex);
-    void WorkerLoop() ZOLVANE_EXCLUDES(m_mutex);
+    class State;
 
     const std::uint64_t m_threadCount;
-    Mutex m_stopMutex ZOLVANE_ACQUIRED_BEFORE(m_mutex);  // serialises Stop() calls
-    Mutex m_mutex;
-    std::condition_variable m_wake;  // with m_mutex: workers wait for a task or the stop
-    FifoQueue<std::function<void()>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
-    bool m_stopping ZOLVANE_GUARDED_BY(m_mutex) = false;
-    std::vector<std::thread> m_workers ZOLVANE_GUARDED_BY(m_mutex);  // joined by Stop()
+    const std::unique_ptr<State> m_state;
 };
 
 }  // namespace Zolvane::Core
