@@ -15,6 +15,15 @@
  *   NFRAMES   frames the source has after each Seek
  *   MAXFAIL   producer failures (source read or Transform) in the whole run
  *   CALLS     GetFrame calls the consumer makes
+ * Mutants of the code, each of which the model must catch (check.sh expects
+ * those runs to fail):
+ *   NO_SECOND_LOOK    the consumer returns null straight after its join,
+ *                     without looking at the queue again
+ *   POKE_BEFORE_FLAG  Interrupt pokes the source in a hold of the bridge
+ *                     mutex of its own, before the one that sets the flag
+ *                     and takes the seek count
+ *   NOTIFY_BEFORE_END the producer wakes the consumer at the source's end
+ *                     before it sets the finished flag
  *
  * Abstracted: frames and futures are counts (a future's Get always returns
  * its frame; its failures never reach the producer side), the position,
@@ -43,6 +52,15 @@
 #endif
 #ifndef CALLS
 #define CALLS 3
+#endif
+#ifndef NO_SECOND_LOOK
+#define NO_SECOND_LOOK 0
+#endif
+#ifndef POKE_BEFORE_FLAG
+#define POKE_BEFORE_FLAG 0
+#endif
+#ifndef NOTIFY_BEFORE_END
+#define NOTIFY_BEFORE_END 0
 #endif
 
 /* The frame-count range of the stored settings. */
@@ -89,6 +107,7 @@ byte failsDelivered;    /* bit n: failure n has been rethrown to the consumer */
 byte produced;          /* futures queued */
 byte delivered;         /* frames GetFrame returned */
 bool shutdownChecked;   /* the host's Interrupt has passed its seek check */
+bool nullSinceSeek;     /* GetFrame has returned null since the last Seek */
 bool consDone;
 byte ctlDone;
 #if BLOCKING
@@ -178,7 +197,7 @@ inline StartProducerIfNone() {
 
 /* FerrolinkVideo::StopProducer */
 inline StopProducer() {
-    /* a waiting Interrupt has the source poked again (PokeSource) */
+    /* a waiting Interrupt has the source poked again (InterruptSource) */
     atomic { lock(bridgeM); finished = true; if :: waitingIntr > 0 -> srcIntr = true :: else -> skip fi; unlock(bridgeM) };
     notify_all();
     lock(threadM);
@@ -198,6 +217,7 @@ inline Seek() {
         lock(bridgeM);
         finished = false;
         seekCount++;
+        nullSinceSeek = false;
         /* the source's Seek: from the start, no longer interrupted */
         srcpos = 0;
         srcIntr = false;
@@ -217,13 +237,20 @@ inline StopStream() {
 /* FerrolinkVideo::Interrupt. `isShutdown' (model bookkeeping): the host's
  * own Interrupt, which notes when it has compared the seek count. */
 inline Interrupt(seen, isShutdown) {
+#if POKE_BEFORE_FLAG
+    atomic { lock(bridgeM); srcIntr = true; unlock(bridgeM) };
     atomic { lock(bridgeM); finished = true; seen = seekCount; waitingIntr++; unlock(bridgeM) };
-    notify_all();
+#else
     atomic {
         lock(bridgeM);
-        srcIntr = true;     /* pokeSource: the source's Interrupt */
+        finished = true;
+        seen = seekCount;
+        waitingIntr++;
+        srcIntr = true;     /* InterruptSource: the source's Interrupt */
         unlock(bridgeM)
     };
+#endif
+    notify_all();
     lock(controlM);
     atomic {
         lock(bridgeM);
@@ -231,7 +258,7 @@ inline Interrupt(seen, isShutdown) {
         if
         :: seekCount != seen ->
             finished = true;
-            srcIntr = true  /* pokeSource once more */
+            srcIntr = true  /* InterruptSource once more */
         :: else -> skip
         fi;
         if
@@ -259,8 +286,13 @@ proctype Producer() {
         fi;
         if
         :: r == R_END ->
+#if NOTIFY_BEFORE_END
+            notify_one();
+            atomic { lock(bridgeM); finished = true; unlock(bridgeM) };
+#else
             atomic { lock(bridgeM); finished = true; unlock(bridgeM) };
             notify_one();
+#endif
             goto ended
         :: else ->
             atomic { lock(bridgeM); /* ChooseTransformer */ unlock(bridgeM) }
@@ -306,10 +338,27 @@ ended:
     pstate = P_ENDED        /* the thread function has returned */
 }
 
+/* The observer of what GetFrame returns. A null comes only after every
+ * frame queued before it and every stored failure have been handed out
+ * (no producer runs by then, so nothing can be queued meanwhile), and
+ * after a null neither a frame nor a failure comes out until a Seek.
+ * `seen': the seek count when the consumer decided on the null (a Seek
+ * since then lifts the second rule). */
+inline ReturnsNull(seen) {
+    d_step {
+        assert(qlen == 0 && failure == 0);
+        nullSinceSeek = (seekCount == seen)
+    }
+}
+inline ReturnsFrameOrFailure() {
+    assert(!nullSinceSeek)
+}
+
 /* The one consumer: GetFrame with TakeNextFuture, CALLS times. */
 proctype Consumer() {
     byte calls;
     byte f;
+    byte seen;
     bool wake;
     do
     :: calls < CALLS ->
@@ -320,6 +369,7 @@ proctype Consumer() {
         :: qlen > 0 ->
             qlen--;
             wake = (qlen <= MINQ);
+            ReturnsFrameOrFailure();
             unlock(bridgeM);
             if
             :: wake -> notify_one()
@@ -336,21 +386,31 @@ proctype Consumer() {
         :: qlen == 0 && failure != 0 ->
             f = failure;
             failure = 0;
+            ReturnsFrameOrFailure();
             unlock(bridgeM);
             /* rethrown: each stored failure at most once */
             assert((failsDelivered & (1 << f)) == 0);
             failsDelivered = failsDelivered | (1 << f);
             break
         :: qlen == 0 && failure == 0 && finished ->
+#if NO_SECOND_LOOK
+            seen = seekCount;
+#endif
             unlock(bridgeM);
             JoinProducer();
+#if NO_SECOND_LOOK
+            ReturnsNull(seen);
+            break
+#else
             lock(bridgeM);
             if
             :: qlen == 0 && failure == 0 && finished ->
-                unlock(bridgeM);    /* returns null */
+                ReturnsNull(seekCount);
+                unlock(bridgeM);
                 break
             :: else -> skip         /* looks again */
             fi
+#endif
         :: qlen == 0 && failure == 0 && !finished ->
             StartProducerIfNone();
             cv_wait(waitC)          /* plain wait, then every check again */

@@ -23,22 +23,27 @@ done
 # interrupted, and the host interrupts once before it releases the bridge.
 # "spurious": waits may return without a notify (hangs on a condition wait
 # then show as loops, not end states, so the other runs check those).
+# Each configuration is expected to pass ("ok") or, for a mutant of the code
+# that the model's observers must catch, to fail ("fails").
 configs=(
-  "c0              -DNCTL=0"
-  "c0-blocking     -DNCTL=0 -DBLOCKING=1"
-  "c1              -DNCTL=1 -DOPS=2"
-  "c1-blocking     -DNCTL=1 -DOPS=2 -DBLOCKING=1"
-  "c1-spurious     -DNCTL=1 -DOPS=2 -DBLOCKING=1 -DSPURIOUS=1"
-  "c2              -DNCTL=2 -DOPS=1"
-  "c2-blocking     -DNCTL=2 -DOPS=1 -DBLOCKING=1"
-  "c2-spurious     -DNCTL=2 -DOPS=1 -DBLOCKING=1 -DSPURIOUS=1"
+  "c0                 ok    -DNCTL=0"
+  "c0-blocking        ok    -DNCTL=0 -DBLOCKING=1"
+  "c1                 ok    -DNCTL=1 -DOPS=2"
+  "c1-blocking        ok    -DNCTL=1 -DOPS=2 -DBLOCKING=1"
+  "c1-spurious        ok    -DNCTL=1 -DOPS=2 -DBLOCKING=1 -DSPURIOUS=1"
+  "c2                 ok    -DNCTL=2 -DOPS=1"
+  "c2-blocking        ok    -DNCTL=2 -DOPS=1 -DBLOCKING=1"
+  "c2-spurious        ok    -DNCTL=2 -DOPS=1 -DBLOCKING=1 -DSPURIOUS=1"
+  "c1-no-second-look  fails -DNCTL=1 -DOPS=2 -DNO_SECOND_LOOK=1"
+  "c1-poke-first      fails -DNCTL=1 -DOPS=2 -DBLOCKING=1 -DPOKE_BEFORE_FLAG=1"
+  "c0-notify-first    fails -DNCTL=0 -DNOTIFY_BEFORE_END=1"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bridge-model.XXXXXX")
 failed=0
 ran=0
 for entry in "${configs[@]}"; do
-  read -r name defines <<<"$entry"
+  read -r name expect defines <<<"$entry"
   if [ $# -gt 0 ]; then
     case " $* " in *" $name "*) ;; *) continue ;; esac
   fi
@@ -69,12 +74,25 @@ for entry in "${configs[@]}"; do
     { [ "${errors:-0}" = 0 ] && grep -q "Search not completed" "$log"; }; then
     problem="${problem:+$problem; }search not complete"
   fi
+  if [ "$expect" = fails ]; then
+    # A mutant must be caught: an assertion or an invalid end state, in a search that ran.
+    if [ "${errors:-0}" -gt 0 ] && [ -f "$dir/bridge.pml.trail" ]; then
+      printf 'model %-18s ok      caught after %s states  %6ss  (%s)\n' \
+        "$name" "${states:-?}" "$seconds" "$defines"
+      { grep -E "assertion violated|invalid end state" "$log" || true; } | head -1 | sed 's/^/    /'
+    else
+      failed=1
+      printf 'model %-18s FAILED  the mutant passed (%s states)  (%s)\n' \
+        "$name" "${states:-?}" "$defines"
+    fi
+    continue
+  fi
   if [ -z "$problem" ]; then
-    printf 'model %-12s ok      %10s states  depth %4s  %6ss  (%s)\n' \
+    printf 'model %-18s ok      %10s states  depth %4s  %6ss  (%s)\n' \
       "$name" "$states" "$depth" "$seconds" "$defines"
   else
     failed=1
-    printf 'model %-12s FAILED  %10s states  depth %4s  %6ss  (%s): %s\n' \
+    printf 'model %-18s FAILED  %10s states  depth %4s  %6ss  (%s): %s\n' \
       "$name" "${states:-?}" "${depth:-?}" "$seconds" "$defines" "$problem"
     { grep -E "^pan:[0-9]|assertion violated" "$log" || true; } | head -3 | sed 's/^/    /'
     if [ -f "$dir/bridge.pml.trail" ]; then

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/exception/get_error_info.hpp>
 
+#include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
+#include "Proc/diagnostics/Exceptions.h"
 #include "bridge/BridgeTesting.h"
 #include "support/LogCapture.h"
+#include "support/ProbeTransformer.h"
 
 namespace Zolvane::Proc::Testing {
 namespace {
@@ -151,6 +155,51 @@ TEST_F(FerrolinkVideoControlTest, PositionIsTheSourcesUntilAFrameEndsIt) {
     EXPECT_EQ(Bridge().GetPosition(), 1010);
     Bridge().StopStream();
     EXPECT_EQ(Bridge().GetPosition(), 777);
+}
+
+// A stop called on the producer thread would join the thread that called it:
+// the bridge refuses it with a FilterException that names the call and the
+// producer thread, the call has no effect, and the stream goes on.
+TEST_F(FerrolinkVideoControlTest, StopsCalledOnTheProducerThreadAreRefused) {
+    struct Case {
+        const char* call;
+        void (*make)(IFerrolinkVideo&);
+    };
+    const Case cases[] = {
+        {"Seek", [](IFerrolinkVideo& bridge) { bridge.Seek(0, nullptr); }},
+        {"StopStream", [](IFerrolinkVideo& bridge) { bridge.StopStream(); }},
+        {"Interrupt", [](IFerrolinkVideo& bridge) { bridge.Interrupt(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        boost::intrusive_ptr<ScriptedSource> source = new ScriptedSource(FrameRun(3));
+        const auto bridge = CreateFerrolinkVideo(source, m_factory);
+        boost::intrusive_ptr<ProbeTransformer> transformer = new ProbeTransformer();
+        std::string refusal;  // written by the producer before it queues the first frame
+        IFerrolinkVideo& target = *bridge;
+        transformer->SetWork([&](ProbeTransformer&, const boost::intrusive_ptr<IDataVideo>& frame) {
+            if (frame->GetTimeStamp() == 0) {
+                try {
+                    c.make(target);
+                    refusal = "not refused";
+                } catch (const FilterException& e) {
+                    const std::string* description = boost::get_error_info<TagDescription>(e);
+                    refusal = description ? *description : "no description";
+                }
+            }
+            return std::make_shared<FrameGetter>(frame);
+        });
+        SettingsFerrolinkVideo settings;
+        settings.SetTransformer(transformer);
+        bridge->Initialize(settings);
+
+        EXPECT_EQ(Drain(*bridge), (Stamps{0, 10, 20}));
+        EXPECT_NE(refusal.find(std::string("FerrolinkVideo::") + c.call), std::string::npos)
+            << refusal;
+        EXPECT_NE(refusal.find("producer thread"), std::string::npos) << refusal;
+        EXPECT_EQ(source->SeekCount(), 0);
+        EXPECT_EQ(source->InterruptCount(), 0);
+    }
 }
 
 TEST_F(FerrolinkVideoControlTest, InterruptStopsTheProducerAndInterruptsTheSourceOnce) {

@@ -39,15 +39,19 @@ namespace {
 //     one stop and its join run at a time and no Seek clears the finished
 //     flag between another stop's flag and its join.
 //  2. m_bridgeMutex: the pending futures, the finished flag, the stored
-//     failure, the settings, the position, the seek count, the waiting
-//     Interrupts and the counters. Held across the source's GetPosition,
-//     GetFormatCodec, GetStatistic, Accept, Seek and Interrupt (PokeSource)
-//     and the transformers' Accept and GetStatistics; never across a source
-//     read, a Transform or a future's Get().
+//     failure, the settings, the transformer table, the position, the seek
+//     count, the waiting Interrupts and the counters. Held across the
+//     source's GetPosition, GetFormatCodec, GetStatistic, Accept, Seek and
+//     Interrupt (InterruptSource), the transformers' Accept and GetStatistics,
+//     and the log record of a stored failure (so a glog sink must not call
+//     the bridge); never across a source read, a Transform or a future's Get().
 //  3. m_threadMutex: the producer thread object, held to start it (with the
-//     new transformers) and to join it (then the transformers' Stop).
-// The transformer table is written only with m_bridgeMutex and m_threadMutex
-// both held, while no producer runs, so either one suffices to read it.
+//     new transformers) and to join it (JoinProducerLocked, never with
+//     m_bridgeMutex held: the producer takes that mutex before it ends). A
+//     stop takes a copy of the table with the flag, under m_bridgeMutex, and
+//     stops the copy's transformers after the join; the table cannot change
+//     in between, since only a start replaces it and no start happens while
+//     the flag is set.
 //
 // m_wake (with m_bridgeMutex) has exactly two kinds of waiter:
 //  - the consumer in TakeNextFuture, until a future is queued, a failure is
@@ -59,7 +63,11 @@ namespace {
 // A stop is StopProducer, the first step of Interrupt and the destructor: each
 // sets the flag under m_bridgeMutex and then wakes all waiters. Every waiter
 // goes back through all of its checks after any wake-up, spurious ones
-// included.
+// included. One notify_one suffices where it is used: at most one thread of
+// each kind waits (one consumer at a time, one producer), and a notify_one
+// comes only from one of the two kinds, so its one possible waiter is the
+// other: the consumer's wakes the producer, the producer's (at the source's
+// end) wakes the consumer.
 //
 // Invariants:
 //  - Only Seek clears the finished flag, and only under m_controlMutex after
@@ -71,16 +79,34 @@ namespace {
 //    later GetFrame calls, the failure once, after the futures queued before it.
 //  - Interrupt pokes the source before it queues for m_controlMutex: a stop
 //    holding that mutex may be joining a producer blocked in this very
-//    source's read. A Seek after the poke re-arms the source, and a consumer
+//    source's read. It sets the flag, notes the seek count and pokes in one
+//    hold of m_bridgeMutex. A Seek after the poke re-arms the source, and a consumer
 //    may then start a producer that blocks in it; so while an Interrupt waits
 //    for m_controlMutex (m_waitingInterrupts > 0) every stop pokes the source
 //    again, and once the Interrupt holds m_controlMutex it pokes once more if
 //    a Seek came in between (m_seekCount).
+//  - The destructor's stop takes no m_controlMutex: it runs once the last
+//    reference is gone, so no Seek, StopStream or Interrupt can be running
+//    (each is called through a reference) or start; the producer holds no
+//    reference and calls none of them. It joins the producer and releases the
+//    transformers, without stopping them.
+//  - Seek, StopStream and Interrupt refuse to run on the producer thread
+//    (from the source's GetFrame or a Transform): their stop would join the
+//    thread that called it. They raise FilterException instead of hanging.
 //
-// clang's -Wthread-safety checks each field's mutex, each function's held and
-// free mutexes and the lock order. The protocol is checked by
-// model/bridge.pml (bash model/check.sh) and by the stress runs: change the
-// model together with this protocol.
+// What the compiler checks and what it does not. clang's -Wthread-safety
+// checks each field's mutex and each function's held and excluded mutexes;
+// only -Wthread-safety-beta checks the lock order (ACQUIRED_BEFORE), and
+// scripts/thread-safety.sh (CI) builds with both as errors. Not checked by
+// the compiler: that a condition-variable wait gives the mutex up while it
+// sleeps (every waiter re-checks), which thread plays which role (one
+// consumer, one producer), that no lock is held across the source's read, a
+// Transform or a future's Get() (they are virtual calls into other code),
+// the flag rules above, the pokes of a waiting Interrupt, the refusal on the
+// producer thread, and that the source, the transformers and a glog sink do
+// not call back into the bridge. The protocol is checked by model/bridge.pml
+// (bash model/check.sh, exhaustively) and by the stress runs and the gate
+// tests of the bridge: change the model together with this protocol.
 
 using Core::Mutex;
 using Core::MutexLock;
@@ -175,6 +201,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
                 m_finished = true;
             }
             m_wake.notify_all();
+            // No m_controlMutex: see the protocol.
             JoinProducer();
         } catch (...) {
             LogFailure(boost::current_exception());
@@ -208,6 +235,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     boost::intrusive_ptr<IData> GetData() override { return GetFrame(); }
 
     void Seek(std::int64_t position, boost::intrusive_ptr<IRefCountable> context) override {
+        RefuseOnProducerThread("Seek");
         const MutexLock control(m_controlMutex);
         StopProducer();
         const MutexLock lock(m_bridgeMutex);
@@ -226,6 +254,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     Core::Property GetStatistic() const override;
 
     void StopStream() override {
+        RefuseOnProducerThread("StopStream");
         const MutexLock control(m_controlMutex);
         StopProducer();
         const MutexLock lock(m_bridgeMutex);
@@ -254,14 +283,18 @@ class FerrolinkVideo final : public IFerrolinkVideo {
 
     void Initialize(const SettingsFerrolinkVideo& settings) ZOLVANE_EXCLUDES(m_bridgeMutex);
     void BuildTransformers() ZOLVANE_REQUIRES(m_bridgeMutex, m_threadMutex);
-    // The table as StopProducer reads it, with m_threadMutex alone.
-    const TransformerTable& TableForStop() const ZOLVANE_REQUIRES(m_threadMutex);
+    // Raises FilterException naming call when called on the producer thread.
+    void RefuseOnProducerThread(const char* call) const;
 
     FuturePtr TakeNextFuture() ZOLVANE_EXCLUDES(m_bridgeMutex);
     void StartProducerIfNone() ZOLVANE_REQUIRES(m_bridgeMutex) ZOLVANE_EXCLUDES(m_threadMutex);
     void JoinProducer() ZOLVANE_EXCLUDES(m_bridgeMutex, m_threadMutex);
-    void StopProducer() ZOLVANE_REQUIRES(m_controlMutex) ZOLVANE_EXCLUDES(m_bridgeMutex, m_threadMutex);
-    std::exception_ptr PokeSource() noexcept ZOLVANE_REQUIRES(m_bridgeMutex);
+    // The one join of the producer.
+    void JoinProducerLocked() ZOLVANE_REQUIRES(m_threadMutex) ZOLVANE_EXCLUDES(m_bridgeMutex);
+    void StopProducer() ZOLVANE_REQUIRES(m_controlMutex)
+        ZOLVANE_EXCLUDES(m_bridgeMutex, m_threadMutex);
+    // Calls the source's Interrupt; returns what it raised, if anything.
+    std::exception_ptr InterruptSource() noexcept ZOLVANE_REQUIRES(m_bridgeMutex);
 
     void ProducerThread() noexcept ZOLVANE_EXCLUDES(m_bridgeMutex);
     FrameChoice ReadNextFrame() ZOLVANE_EXCLUDES(m_bridgeMutex);
@@ -284,9 +317,11 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     boost::exception_ptr m_failure ZOLVANE_GUARDED_BY(m_bridgeMutex);
     std::uint64_t m_seekCount ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
     std::uint32_t m_waitingInterrupts ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
-    // Written with m_threadMutex held too: see TableForStop.
+    // Replaced with m_threadMutex held too, by a start (see the protocol).
     TransformerTable m_table ZOLVANE_GUARDED_BY(m_bridgeMutex);
     std::thread m_producer ZOLVANE_GUARDED_BY(m_threadMutex);
+    // Set by the producer thread itself while it runs; empty otherwise.
+    std::atomic<std::thread::id> m_producerId;
     std::atomic<std::int64_t> m_totalTime{0};   // consumer; relaxed, reset by Accept
     std::atomic<std::int64_t> m_waitTime{0};    // consumer; relaxed
     std::atomic<std::int64_t> m_threadTime{0};  // producer; relaxed
@@ -338,10 +373,16 @@ void FerrolinkVideo::BuildTransformers() {
     });
 }
 
-// Written only with both mutexes held (BuildTransformers), so m_threadMutex
-// alone keeps it from changing; the analysis knows one guard per field.
-const TransformerTable& FerrolinkVideo::TableForStop() const ZOLVANE_NO_THREAD_SAFETY_ANALYSIS {
-    return m_table;
+// The producer sees its own id; any other thread sees another id or none,
+// as the producer clears it before it ends.
+void FerrolinkVideo::RefuseOnProducerThread(const char* call) const {
+    if (m_producerId.load() == std::this_thread::get_id()) {
+        FERROLINK_THROW(FilterException,
+                        fmt::format("FerrolinkVideo::{} called on the bridge's producer thread "
+                                    "(from the source's GetFrame or a Transform): it would "
+                                    "wait for that thread to end",
+                                    call));
+    }
 }
 
 FramePtr FerrolinkVideo::GetFrame() {
@@ -412,30 +453,40 @@ void FerrolinkVideo::StartProducerIfNone() {
 
 void FerrolinkVideo::JoinProducer() {
     const MutexLock threadLock(m_threadMutex);
+    JoinProducerLocked();
+}
+
+void FerrolinkVideo::JoinProducerLocked() {
     if (m_producer.joinable())
         m_producer.join();
 }
 
 // Leaves the pending queue and a stored failure for later GetFrame calls.
 void FerrolinkVideo::StopProducer() {
+    TransformerTable table;
     {
         const MutexLock lock(m_bridgeMutex);
         m_finished = true;
-        // The re-poke for a waiting Interrupt (see the protocol). That
+        table = m_table;
+        // The second poke for a waiting Interrupt (see the protocol). That
         // Interrupt reports a failure of its own poke; this one's is dropped.
         if (m_waitingInterrupts > 0)
-            PokeSource();
+            InterruptSource();
     }
     m_wake.notify_all();
     const MutexLock threadLock(m_threadMutex);
-    if (m_producer.joinable())
-        m_producer.join();
-    ForEachTransformer(TableForStop(),
-                       [](const TransformerPtr& transformer) { transformer->Stop(); });
+    JoinProducerLocked();
+    ForEachTransformer(table, [](const TransformerPtr& transformer) { transformer->Stop(); });
 }
 
 void FerrolinkVideo::ProducerThread() noexcept {
     const StackDebugInfo::Descr descr("Proc/Filters/Ferrolink/FerrolinkVideo", "ProducerThread");
+    m_producerId.store(std::this_thread::get_id());
+    // Cleared on every way out, once the thread has nothing left to do here.
+    struct ClearId {
+        std::atomic<std::thread::id>& id;
+        ~ClearId() { id.store(std::thread::id()); }
+    } const clearId{m_producerId};
     boost::exception_ptr failure;
     try {
         for (;;) {
@@ -514,21 +565,20 @@ void FerrolinkVideo::StoreFailure(boost::exception_ptr&& failure) noexcept {
 // The pokes of the source and why there are three: see the protocol. A
 // failure of the source's Interrupt passes on after the producer is stopped.
 void FerrolinkVideo::Interrupt() {
+    RefuseOnProducerThread("Interrupt");
     std::exception_ptr sourceFailure;
-    // The seek count is taken with the flag: a Seek that clears the flag
-    // again before the poke is then noticed below as well.
+    // The flag, the seek count and the poke in one hold of the mutex: no
+    // Seek can come between the poke and the count, so one that re-arms the
+    // source after the poke is noticed below.
     std::uint64_t seeksAtFlag = 0;
     {
         const MutexLock lock(m_bridgeMutex);
         m_finished = true;
         seeksAtFlag = m_seekCount;
         ++m_waitingInterrupts;
+        KeepFirst(sourceFailure, InterruptSource());
     }
     m_wake.notify_all();
-    {
-        const MutexLock lock(m_bridgeMutex);
-        KeepFirst(sourceFailure, PokeSource());
-    }
     try {
         m_controlMutex.Lock();
     } catch (...) {
@@ -542,7 +592,7 @@ void FerrolinkVideo::Interrupt() {
         --m_waitingInterrupts;
         if (m_seekCount != seeksAtFlag) {
             m_finished = true;
-            KeepFirst(sourceFailure, PokeSource());
+            KeepFirst(sourceFailure, InterruptSource());
         }
     }
     StopProducer();
@@ -551,8 +601,7 @@ void FerrolinkVideo::Interrupt() {
         std::rethrow_exception(sourceFailure);
 }
 
-// Returns what the source's Interrupt raised, if anything.
-std::exception_ptr FerrolinkVideo::PokeSource() noexcept {
+std::exception_ptr FerrolinkVideo::InterruptSource() noexcept {
     try {
         m_source->Interrupt();
         return nullptr;

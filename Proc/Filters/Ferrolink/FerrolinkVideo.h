@@ -4,8 +4,11 @@
 // order. GetFrame() is called by one consumer thread at a time and may block
 // until the next frame is ready; a failure of the producer is delivered once,
 // after the frames queued before it, and logged once when it happens.
-// Seek(), StopStream() and Interrupt() may be called from any thread; they are
-// serialised among themselves and return once the producer has been joined.
+// Seek(), StopStream() and Interrupt() may be called from any thread but the
+// producer's; they are serialised among themselves and return once the
+// producer has been joined. Called on the producer thread (from the source's
+// GetFrame() or a transformer's Transform()) they would wait for themselves,
+// so they raise FilterException there instead.
 // Destruction joins the producer without stopping the transformers; it never
 // throws.
 //
@@ -27,6 +30,9 @@
 //    producer, so a read that blocks until it is interrupted cannot hang it;
 //    a Seek() that overlaps may make the bridge call it again. The source
 //    should keep later reads from blocking until its next Seek().
+//  - Logging. The record of a producer failure goes to glog with the
+//    bridge's lock held: a glog sink the host installs must not call the
+//    bridge.
 //  - Releasing the bridge does not interrupt the source: when a read may
 //    block, call Interrupt() first, or the release waits for that read.
 //  - A transformer handed in through the settings serves one bridge at a
