@@ -23,7 +23,7 @@
 namespace Zolvane::Proc {
 
 class FERROLINK_EXPORT SettingsFerrolinkVideo : public Settings {
-public:
+  public:
     struct FrameCountRange {
         std::uint64_t minFrameCount = 1;
         std::uint64_t maxFrameCount = 3;
@@ -50,7 +50,7 @@ public:
     void SetFrameCountRange(const FrameCountRange& range);
     const FrameCountRange& GetFrameCountRange() const noexcept;
 
-private:
+  private:
     std::uint8_t m_allowedKinds = 0;
     SettingsPixelFormatConverter m_ffRestriction;
     boost::intrusive_ptr<IVideoContentTransformer> m_transformer;

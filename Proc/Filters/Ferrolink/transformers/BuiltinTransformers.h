@@ -69,7 +69,8 @@ class StoredEffect {
 
   private:
     // The previous pointer ends up in the argument, released after the unlock.
-    void Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept ZOLVANE_EXCLUDES(m_mutex);
+    void Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept
+        ZOLVANE_EXCLUDES(m_mutex);
 
     const char* const m_owner;
     const std::string m_classId;
