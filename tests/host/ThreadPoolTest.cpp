@@ -45,7 +45,7 @@ class Probe {
   public:
     explicit Probe(int tasks) : m_alive(tasks) {}
 
-    Task Probed() {
+    Task MakeTask() {
         std::shared_ptr<void> onDestroy(nullptr, [this](void*) { Destroyed(); });
         return [this, onDestroy] { m_ran = true; };
     }
@@ -141,8 +141,8 @@ TEST_F(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
             gate.Pass();
             runningFinished = true;
         });
-        pool->AddTask(queued.Probed());
-        pool->AddTask(queued.Probed());
+        pool->AddTask(queued.MakeTask());
+        pool->AddTask(queued.MakeTask());
         started.wait();
 
         std::thread stopper([&] { c.stop(pool); });

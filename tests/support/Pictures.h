@@ -114,9 +114,9 @@ inline int SwsMatrix(ColorSpace::Matrix matrix) {
     return SWS_CS_DEFAULT;
 }
 
-class DownloadTask final : public Ogl::IOglTask {
+class ReadBackTask final : public Ogl::IOglTask {
   public:
-    DownloadTask(boost::intrusive_ptr<Ogl::Frame> picture, boost::intrusive_ptr<IDataVideo> target)
+    ReadBackTask(boost::intrusive_ptr<Ogl::Frame> picture, boost::intrusive_ptr<IDataVideo> target)
         : IOglTask(Ogl::OglCapability::Transfer, "TestDownload"),
           m_picture(std::move(picture)),
           m_target(std::move(target)) {}
@@ -203,7 +203,7 @@ inline boost::intrusive_ptr<IDataVideo> DownloadOnService(
     const ColorSpace& colorSpace = {}) {
     boost::intrusive_ptr<IDataVideo> target =
         DataVideoFF::Create(colorSpace, format, picture->Info());
-    const boost::intrusive_ptr<Ogl::IOglTask> task = new Detail::DownloadTask(picture, target);
+    const boost::intrusive_ptr<Ogl::IOglTask> task = new Detail::ReadBackTask(picture, target);
     Ogl::OglManager::GetInstance().DoBackgroundTask(task);
     task->GetFuture().Wait();
     return target;

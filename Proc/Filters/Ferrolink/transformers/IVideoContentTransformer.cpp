@@ -16,9 +16,9 @@ using FrameResult = std::future<boost::intrusive_ptr<IDataVideo>>;
 // The future of a Preprocess() task. Get() consumes it: the frame or the
 // task's exception comes out once, and every later call raises no_state. The
 // destructor only drops the hold on the shared state; it never waits.
-class Future final : public IDataVideoFuture {
+class PreprocessFuture final : public IDataVideoFuture {
   public:
-    explicit Future(FrameResult&& result) noexcept : m_result(std::move(result)) {}
+    explicit PreprocessFuture(FrameResult&& result) noexcept : m_result(std::move(result)) {}
 
     boost::intrusive_ptr<IDataVideo> Get() override {
         FrameResult result = std::move(m_result);
@@ -32,10 +32,10 @@ class Future final : public IDataVideoFuture {
 };
 
 // The work Preprocess() queues. It owns everything it touches, the promise
-// of its Future included, and nothing refers back to the transformer, so it
-// stays valid whatever happens to the transformer. The pool never copies it:
-// dropped unrun, it is destroyed once and the promise's destructor breaks the
-// Future's promise (std::future_error, broken_promise).
+// of its PreprocessFuture included, and nothing refers back to the
+// transformer, so it stays valid whatever happens to the transformer. The
+// pool never copies it: dropped unrun, it is destroyed once, and so is the
+// promise, which breaks the future (std::future_error, broken_promise).
 class PreprocessTask {
   public:
     PreprocessTask(boost::intrusive_ptr<IDataVideo>&& frame, Core::Utils::TaskFuture&& gpuTask,
@@ -87,7 +87,7 @@ std::shared_ptr<IDataVideoFuture> IVideoContentTransformer::Preprocess(
     boost::intrusive_ptr<IDataVideo> frame, Core::Utils::TaskFuture gpuTask,
     boost::intrusive_ptr<IOneInputEffectVideo> effect) {
     FramePromise promise;
-    auto future = std::make_shared<Future>(promise.get_future());
+    auto future = std::make_shared<PreprocessFuture>(promise.get_future());
     m_threadPool.AddTask(PreprocessTask(std::move(frame), std::move(gpuTask), std::move(effect),
                                         std::move(promise)));
     return future;

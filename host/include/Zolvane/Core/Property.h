@@ -28,7 +28,6 @@ class Property {
     const std::string& Name() const noexcept { return m_name; }
     const Value& GetValue() const noexcept { return m_value; }
     bool HasValue() const noexcept { return !std::holds_alternative<std::monostate>(m_value); }
-    void SetValue(Value value) { m_value = std::move(value); }
 
     // Ensures a child of that name exists (without touching its value); returns it.
     Property& SetChild(const std::string& name);
