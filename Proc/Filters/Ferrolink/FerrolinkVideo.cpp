@@ -80,9 +80,10 @@ namespace {
 //  - Interrupt pokes the source before it queues for m_controlMutex: a stop
 //    holding that mutex may be joining a producer blocked in this very
 //    source's read. It sets the flag, notes the seek count and pokes in one
-//    hold of m_bridgeMutex. A Seek after the poke re-arms the source, and a consumer
-//    may then start a producer that blocks in it; so while an Interrupt waits
-//    for m_controlMutex (m_waitingInterrupts > 0) every stop pokes the source
+//    hold of m_bridgeMutex, so no Seek comes between the poke and the count.
+//    A Seek after the poke re-arms the source, and a consumer may then start
+//    a producer that blocks in it; so while an Interrupt waits for
+//    m_controlMutex (m_waitingInterrupts > 0) every stop pokes the source
 //    again, and once the Interrupt holds m_controlMutex it pokes once more if
 //    a Seek came in between (m_seekCount).
 //  - The destructor's stop takes no m_controlMutex: it runs once the last
@@ -105,8 +106,11 @@ namespace {
 // the flag rules above, the pokes of a waiting Interrupt, the refusal on the
 // producer thread, and that the source, the transformers and a glog sink do
 // not call back into the bridge. The protocol is checked by model/bridge.pml
-// (bash model/check.sh, exhaustively) and by the stress runs and the gate
-// tests of the bridge: change the model together with this protocol.
+// (bash model/check.sh, exhaustively, which also requires the model to fail
+// on a few faults of this code: no second look after the join, the poke in a
+// hold of its own before the flag, the end-of-stream notify before the flag)
+// and by the stress runs and the gate tests of the bridge: change the model
+// together with this protocol.
 
 using Core::Mutex;
 using Core::MutexLock;
