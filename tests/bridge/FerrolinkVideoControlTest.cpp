@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <stdexcept>
@@ -157,48 +158,101 @@ TEST_F(FerrolinkVideoControlTest, PositionIsTheSourcesUntilAFrameEndsIt) {
     EXPECT_EQ(Bridge().GetPosition(), 777);
 }
 
-// A stop called on the producer thread would join the thread that called it:
-// the bridge refuses it with a FilterException that names the call and the
-// producer thread, the call has no effect, and the stream goes on.
+// Three frames (time stamps 0, 10, 20); the first read runs a call first, on
+// the producer thread. Never blocks; counts the Seek and Interrupt calls.
+class CallingSource final : public IStreamVideo {
+  public:
+    explicit CallingSource(std::function<void()> onFirstRead)
+        : m_onFirstRead(std::move(onFirstRead)) {}
+
+    ZOLVANE_REFCOUNT_IMPL()
+
+    boost::intrusive_ptr<IDataVideo> GetFrame() override {
+        if (m_next >= 3)
+            return nullptr;
+        if (m_next == 0 && m_onFirstRead)
+            m_onFirstRead();
+        ScriptedFrame entry;
+        entry.timeStamp = 10 * m_next++;
+        return MakeFrame(entry);
+    }
+    boost::intrusive_ptr<IData> GetData() override { return GetFrame(); }
+    void Seek(std::int64_t, boost::intrusive_ptr<IRefCountable>) override { ++seeks; }
+    void Interrupt() override { ++interrupts; }
+    void StopStream() override {}
+    std::int64_t GetLength() const override { return 30; }
+    std::int64_t GetPosition() const override { return kUnknownPosition; }
+    bool IsFinished() const override { return false; }
+    FormatCodecVideo GetFormatCodec() const override { return {}; }
+    Core::Property GetStatistic() const override { return Core::Property("CallingSource"); }
+    void Accept(IStreamVisitor&) override {}
+    void Initialize(const Core::Property&) override {}
+    Core::Property GetSettings() const override { return Core::Property("settings"); }
+    std::string GetStreamName() const override { return "calling"; }
+    bool SetOption(const std::string&, const std::string&) override { return false; }
+
+    std::atomic<int> seeks{0};
+    std::atomic<int> interrupts{0};
+
+  private:
+    ~CallingSource() override = default;
+
+    RefCountImpl m_refCount;
+    const std::function<void()> m_onFirstRead;
+    std::int64_t m_next = 0;  // producer only
+};
+
+// A stop called on the producer thread, from the source's GetFrame or from a
+// Transform, would join the thread that called it: the bridge refuses it with
+// a FilterException that names the call and the producer thread, the call
+// has no effect, and the stream goes on.
 TEST_F(FerrolinkVideoControlTest, StopsCalledOnTheProducerThreadAreRefused) {
-    struct Case {
-        const char* call;
+    struct Call {
+        const char* name;
         void (*make)(IFerrolinkVideo&);
     };
-    const Case cases[] = {
+    const Call calls[] = {
         {"Seek", [](IFerrolinkVideo& bridge) { bridge.Seek(0, nullptr); }},
         {"StopStream", [](IFerrolinkVideo& bridge) { bridge.StopStream(); }},
         {"Interrupt", [](IFerrolinkVideo& bridge) { bridge.Interrupt(); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.call);
-        boost::intrusive_ptr<ScriptedSource> source = new ScriptedSource(FrameRun(3));
-        const auto bridge = CreateFerrolinkVideo(source, m_factory);
-        boost::intrusive_ptr<ProbeTransformer> transformer = new ProbeTransformer();
-        std::string refusal;  // written by the producer before it queues the first frame
-        IFerrolinkVideo& target = *bridge;
-        transformer->SetWork([&](ProbeTransformer&, const boost::intrusive_ptr<IDataVideo>& frame) {
-            if (frame->GetTimeStamp() == 0) {
+    for (const bool fromSource : {true, false}) {
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(call.name) +
+                         (fromSource ? " from GetFrame" : " from Transform"));
+            IFerrolinkVideo* target = nullptr;  // set before the producer starts
+            std::string refusal;  // written on the producer thread before its first frame is queued
+            const auto makeCall = [&] {
                 try {
-                    c.make(target);
+                    call.make(*target);
                     refusal = "not refused";
                 } catch (const FilterException& e) {
                     const std::string* description = boost::get_error_info<TagDescription>(e);
                     refusal = description ? *description : "no description";
                 }
-            }
-            return std::make_shared<FrameGetter>(frame);
-        });
-        SettingsFerrolinkVideo settings;
-        settings.SetTransformer(transformer);
-        bridge->Initialize(settings);
+            };
+            boost::intrusive_ptr<CallingSource> source =
+                new CallingSource(fromSource ? std::function<void()>(makeCall) : nullptr);
+            boost::intrusive_ptr<ProbeTransformer> transformer = new ProbeTransformer();
+            transformer->SetWork(
+                [&](ProbeTransformer&, const boost::intrusive_ptr<IDataVideo>& frame) {
+                    if (!fromSource && frame->GetTimeStamp() == 0)
+                        makeCall();
+                    return std::make_shared<FrameGetter>(frame);
+                });
+            const auto bridge = CreateFerrolinkVideo(source, m_factory);
+            target = bridge.get();
+            SettingsFerrolinkVideo settings;
+            settings.SetTransformer(transformer);
+            bridge->Initialize(settings);
 
-        EXPECT_EQ(Drain(*bridge), (Stamps{0, 10, 20}));
-        EXPECT_NE(refusal.find(std::string("FerrolinkVideo::") + c.call), std::string::npos)
-            << refusal;
-        EXPECT_NE(refusal.find("producer thread"), std::string::npos) << refusal;
-        EXPECT_EQ(source->SeekCount(), 0);
-        EXPECT_EQ(source->InterruptCount(), 0);
+            EXPECT_EQ(Drain(*bridge), (Stamps{0, 10, 20}));
+            EXPECT_NE(refusal.find(std::string("FerrolinkVideo::") + call.name), std::string::npos)
+                << refusal;
+            EXPECT_NE(refusal.find("producer thread"), std::string::npos) << refusal;
+            EXPECT_EQ(source->seeks.load(), 0);
+            EXPECT_EQ(source->interrupts.load(), 0);
+        }
     }
 }
 
