@@ -36,7 +36,9 @@ namespace Zolvane::Proc {
 
 class FrameScaler {
   public:
-    FrameScaler() = default;
+    // maxBands: at most this many bands for a large frame; 1 converts every
+    // frame whole on the calling thread.
+    explicit FrameScaler(int maxBands = 8) noexcept : m_maxBands(maxBands) {}
     ~FrameScaler();
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
@@ -82,13 +84,20 @@ class FrameScaler {
                                      int, std::uint8_t*, int, int, int);
 
     struct Band {
-        SwsContext* context = nullptr;  // null on the libyuv path
+        SwsContext* context = nullptr;  // the band's rows (all but its head); null for libyuv
+        SwsContext* head = nullptr;     // its head, into headBytes; bands after the first
         int firstRow = 0;
         int rows = 0;
+        int headRows = 0;
+        int headLines[DataVideoFF::kMaxPlanes] = {};  // the head's line sizes, plane by plane
+        std::size_t headOffsets[DataVideoFF::kMaxPlanes] = {};
+        std::vector<std::uint8_t> headBytes;
     };
 
     static LibyuvConversion ChooseLibyuv(PixFmt from, PixFmt to, const ColorSpace& target);
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
+    // Runs job(band) for every band, on the team when there are several.
+    void RunBands(const std::function<void(int)>& job);
     void FreeContexts() noexcept;
 
     struct Key {
@@ -104,6 +113,7 @@ class FrameScaler {
     LibyuvConversion m_libyuv = nullptr;  // the path chosen for m_key, if libyuv's
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
+    int m_maxBands;
 };
 
 }  // namespace Zolvane::Proc
