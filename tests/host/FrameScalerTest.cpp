@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ColourReference.h"
+#include "support/ConversionTolerances.h"
 #include "support/Pictures.h"
 
 namespace Zolvane::Proc {
@@ -17,47 +18,10 @@ namespace {
 namespace Reference = Testing::Reference;
 using Matrix = ColorSpace::Matrix;
 
-struct Tolerance {
-    int worst;    // levels
-    double mean;  // levels, over every sample
-};
-
-// libswscale at 8 bits: one level of rounding in its fixed-point matrix on top
-// of the reference's own rounding, and a level more where chroma is resampled
-// (filters and siting differ; the pictures' chroma is smooth so that they
-// agree this far). libyuv's BT.601 RGB-to-4:2:0 uses 7-bit coefficients and
-// rounds its chroma average in two steps: two levels too.
-constexpr Tolerance kEightBit{2, 0.6};
-// libswscale turns a palette into 8-bit BT.601 Y'CbCr before it converts
-// anything from it, RGB targets included: a few levels more, on nearly every
-// sample, so the mean comes close to the worst.
-constexpr Tolerance kPalette{5, 4.0};
-// A 4:1 chroma block cut short by the right edge: libswscale interpolates
-// its sample as if the block were whole, a level more on the last pixels.
-constexpr Tolerance kCutBlock{3, 0.6};
-
-// Pairs that libswscale gets wrong and that the host does not mend yet: it
-// leaves a semi-planar target's chroma from gray unwritten, and at odd sizes
-// the last chroma sample of a packed 4:2:2 row, which it also reads wrongly
-// from a packed 4:2:2 source.
-bool KnownFault(PixFmt from, PixFmt to, const FrameInfo& info) {
-    const bool odd = info.width % 2 != 0 || info.height % 2 != 0;
-    const bool semiPlanar = to == PixFmt::Nv12 || to == PixFmt::Nv21;
-    return (from == PixFmt::Gray8 && semiPlanar) ||
-           (odd && (from == PixFmt::Yuyv422 || to == PixFmt::Yuyv422));
-}
-
-Tolerance ToleranceFor(PixFmt from, PixFmt to, const FrameInfo& info) {
-    if (from == to)
-        return {0, 0.0};
-    if (from == PixFmt::Pal8)
-        return kPalette;
-    const bool quarter =
-        from == PixFmt::Yuv410p || from == PixFmt::Yuv411p || from == PixFmt::Yuvj411p;
-    if (quarter && info.width % 4 != 0)
-        return kCutBlock;
-    return kEightBit;
-}
+using Testing::kEightBit;
+using Testing::KnownFault;
+using Testing::Tolerance;
+using Testing::ToleranceFor;
 
 std::string Describe(PixFmt from, PixFmt to, const ColorSpace& space, const FrameInfo& info,
                      const char* picture) {
