@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,30 @@ int UsableCpus() noexcept {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+// A palette's entries are native-endian 32-bit ARGB: these bytes in memory.
+constexpr PixFmt kPaletteColours =
+    std::endian::native == std::endian::little ? PixFmt::Bgra : PixFmt::Argb;
+
+// The palette's colours of a pal8 frame's pixels into a kPaletteColours frame.
+void ExpandPalette(const DataVideoFF& source, DataVideoFF& target) noexcept {
+    const int width = static_cast<int>(source.GetFrameInfo().width);
+    for (std::uint32_t y = 0; y < source.GetFrameInfo().height; ++y) {
+        sws_convertPalette8ToPacked32(
+            source.PlaneData()[0] + static_cast<std::ptrdiff_t>(y) * source.LineSizes()[0],
+            target.PlaneData()[0] + static_cast<std::ptrdiff_t>(y) * target.LineSizes()[0], width,
+            source.PlaneData()[1]);
+    }
+}
+
+// Whether libswscale leaves the chroma of this pair unwritten: its plain
+// copy from gray into an 8-bit semi-planar format (nv12, nv21) writes the
+// luma only.
+bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescriptor& to) noexcept {
+    const bool gray =
+        !IsYuv(from) && (from.flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+    return gray && IsYuv(to) && to.comp[1].plane == to.comp[2].plane && to.comp[1].depth == 8;
 }
 
 // Frames below this many pixels are converted whole, on the calling thread.
@@ -316,6 +341,20 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
                       static_cast<AVPixelFormat>(from), width, height);
         return;
     }
+    if (from == PixFmt::Pal8) {
+        // libswscale converts from a palette through 8-bit BT.601 Y'CbCr, a
+        // few levels off even into RGB; the palette's own colours are exact.
+        CheckPair(kPaletteColours, to);
+        if (to == kPaletteColours) {
+            ExpandPalette(source, target);
+            return;
+        }
+        const boost::intrusive_ptr<IDataVideo> colours =
+            DataVideoFF::Create(source.GetColorSpace(), kPaletteColours, info);
+        ExpandPalette(source, static_cast<DataVideoFF&>(*colours));
+        Convert(static_cast<const DataVideoFF&>(*colours), target);
+        return;
+    }
 
     const Key key{from, to, info, source.GetColorSpace(), target.GetColorSpace()};
     if (!m_key || !(*m_key == key)) {
@@ -343,6 +382,11 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
                      width, band.rows);
         });
         return;
+    }
+    if (LeavesChromaUnwritten(*fromDescriptor, *toDescriptor)) {
+        // Gray's chroma is neutral, in either range; libswscale overwrites
+        // this where it does write the chroma.
+        std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
     }
     // A band after the first writes its head (its first rows) into rows of
     // its own with room after each, copied in once every band is done:

@@ -1,22 +1,29 @@
 // Pixel-format conversion of system-memory frames of one geometry with
 // libswscale, shared by the converter effect and the GPU service's downloads.
-// A FrameScaler keeps one scaler context and makes a new one only when the
+// A FrameScaler keeps its scaler contexts and makes new ones only when the
 // source format, the target format, the size or a colour space changes, so a
 // stream of like frames sets up once. One thread at a time uses an object.
 //
-// Range: a "J" format is always full range, an RGB, palette or gray format
-// always full, any other YUV format takes its frame's ColorSpace::fullRange.
-// The matrix is the source frame's (its target's when the source is RGB).
-// Frames of the same format are copied plane by plane.
+// Range: as IsFullRange() says for each side (the J formats, RGB, palette and
+// gray full; other Y'CbCr formats as their frame's ColorSpace::fullRange), so
+// a J format and its limited twin convert into each other. The matrix is the
+// source frame's (its target's when the source is RGB). libswscale rounds
+// accurately and interpolates chroma at full resolution, within a level or
+// two of the colour equations. Frames of the same format are copied plane by
+// plane; a palette's pixels are expanded to their colours (exact) and
+// converted from those.
 //
 // Packed RGB (rgb24, bgr24, rgba, bgra) into yuv420p or yuvj420p with the
 // BT.601 matrix goes through libyuv instead, about ten times faster than
 // libswscale's RGB-to-YUV path; libyuv has no other matrix for it. The path
 // is chosen once per source format, target format and colour spaces.
 //
-// A large frame is converted in horizontal bands, each with a context of its
+// A large frame is converted in horizontal bands, each with contexts of its
 // own, on helper threads that the object starts on its first large frame and
-// joins when it is destroyed; Convert() returns once every band is done.
+// joins when it is destroyed; Convert() returns once every band is done. Only
+// paths whose rows do not depend on other rows are banded (libyuv's, and
+// libswscale's where the chroma keeps its vertical resolution), so banded
+// output is byte for byte the whole frame's.
 #pragma once
 
 #include <condition_variable>

@@ -31,11 +31,6 @@ constexpr ColorSpace kColorSpace{ColorSpace::Matrix::Bt709, false};
 // change, a chroma subsampling, an RGB step) where the equations round once.
 constexpr int kMaxDifference = 2;
 constexpr double kMaxMeanDifference = 0.5;
-// A palette source into Y'CbCr: libswscale turns the palette into 8-bit
-// BT.601 Y'CbCr first, and a palette picture's chroma changes from pixel to
-// pixel, where chroma filters legitimately differ from the equations' mean.
-constexpr int kMaxPaletteDifference = 5;
-constexpr double kMaxPaletteMeanDifference = 1.5;
 
 // The reference's smooth picture in format; pal8 gets a palette
 // of 256 greys and reds and a pattern of indices.
@@ -147,10 +142,8 @@ TEST(RouteTableTest, EveryRouteMatchesTheColourEquations) {
                 const Reference::Error error = Reference::Measure(
                     Reference::Read(dynamic_cast<const DataVideoFF&>(*output)), expected);
                 ASSERT_TRUE(error.sameShape);
-                const bool palette = source == PixFmt::Pal8 && requested != PixFmt::Rgba;
-                EXPECT_LE(error.worst, palette ? kMaxPaletteDifference : kMaxDifference)
-                    << error.where;
-                EXPECT_LE(error.mean, palette ? kMaxPaletteMeanDifference : kMaxMeanDifference);
+                EXPECT_LE(error.worst, kMaxDifference) << error.where;
+                EXPECT_LE(error.mean, kMaxMeanDifference);
             }
         }
     }
