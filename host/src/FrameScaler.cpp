@@ -45,6 +45,10 @@ int ScalerRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
     return !rgb && IsFullRange(format, colorSpace) ? 1 : 0;
 }
 
+// Accurate rounding and chroma at full resolution on either side: libswscale's
+// fast paths are up to three levels off the colour equations (its vector
+// YUV-to-RGB writers), and from RGB at odd widths they average a pixel past
+// the right edge into the last chroma sample.
 constexpr int kFlags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
 
 // A context for the whole picture. The ranges are options read by
