@@ -18,12 +18,12 @@
 // libswscale's RGB-to-YUV path; libyuv has no other matrix for it. The path
 // is chosen once per source format, target format and colour spaces.
 //
-// A large frame is converted in horizontal bands, each with contexts of its
-// own, on helper threads that the object starts on its first large frame and
-// joins when it is destroyed; Convert() returns once every band is done. Only
-// paths whose rows do not depend on other rows are banded (libyuv's, and
-// libswscale's where the chroma keeps its vertical resolution), so banded
-// output is byte for byte the whole frame's.
+// A large frame is converted in horizontal bands on several threads, byte for
+// byte the whole frame's: by libswscale's own slice threads (each computes
+// its rows from the whole source; libswscale starts them with the context and
+// joins them when it frees it), or for libyuv on helper threads that the
+// object starts on its first large frame and joins when it is destroyed.
+// Convert() returns once every band is done.
 #pragma once
 
 #include <condition_variable>
@@ -91,14 +91,8 @@ class FrameScaler {
                                      int, std::uint8_t*, int, int, int);
 
     struct Band {
-        SwsContext* context = nullptr;  // the band's rows (all but its head); null for libyuv
-        SwsContext* head = nullptr;     // its head, into headBytes; bands after the first
         int firstRow = 0;
         int rows = 0;
-        int headRows = 0;
-        int headLines[DataVideoFF::kMaxPlanes] = {};  // the head's line sizes, plane by plane
-        std::size_t headOffsets[DataVideoFF::kMaxPlanes] = {};
-        std::vector<std::uint8_t> headBytes;
     };
 
     static LibyuvConversion ChooseLibyuv(PixFmt from, PixFmt to, const ColorSpace& target);
@@ -116,8 +110,10 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;            // made for m_key
+    std::vector<Band> m_bands;            // libyuv's bands, made for m_key
     LibyuvConversion m_libyuv = nullptr;  // the path chosen for m_key, if libyuv's
+    SwsContext* m_context = nullptr;      // else libswscale's, made for m_key
+    int m_scalerThreads = 1;              // m_context's slice threads
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
     int m_maxBands;
