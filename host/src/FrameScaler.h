@@ -1,6 +1,6 @@
 // Pixel-format conversion of system-memory frames of one geometry with
 // libswscale, shared by the converter effect and the GPU service's downloads.
-// A FrameScaler keeps its scaler contexts and makes new ones only when the
+// A FrameScaler keeps one scaler context and makes a new one only when the
 // source format, the target format, the size or a colour space changes, so a
 // stream of like frames sets up once. One thread at a time uses an object.
 //
