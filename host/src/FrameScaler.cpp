@@ -1,12 +1,17 @@
 #include "FrameScaler.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -27,47 +32,118 @@ bool IsYuv(const AVPixFmtDescriptor& descriptor) noexcept {
            descriptor.nb_components >= 3;
 }
 
-// The limited-range twin of a "J" format (the same layout), or nullopt.
-std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept {
-    switch (format) {
-        case PixFmt::Yuvj420p:
-            return PixFmt::Yuv420p;
-        case PixFmt::Yuvj422p:
-            return PixFmt::Yuv422p;
-        case PixFmt::Yuvj444p:
-            return PixFmt::Yuv444p;
-        case PixFmt::Yuvj440p:
-            return PixFmt::Yuv440p;
-        case PixFmt::Yuvj411p:
-            return PixFmt::Yuv411p;
-        default:
-            return std::nullopt;
-    }
-}
-
-bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
-    if (LimitedTwin(format))
-        return true;
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-    return !IsYuv(*descriptor) || colorSpace.fullRange;
-}
-
 // libswscale takes a J format as its twin with the range given explicitly
 // (and warns about the J format itself).
 AVPixelFormat ScalerFormat(PixFmt format) noexcept {
     return static_cast<AVPixelFormat>(LimitedTwin(format).value_or(format));
 }
 
-const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
-    switch (matrix) {
-        case ColorSpace::Matrix::Bt601:
-            return sws_getCoefficients(SWS_CS_ITU601);
-        case ColorSpace::Matrix::Bt709:
-            return sws_getCoefficients(SWS_CS_ITU709);
-        case ColorSpace::Matrix::Bt2020:
-            return sws_getCoefficients(SWS_CS_BT2020);
+// libswscale's range flag: 1 for full-range Y'CbCr and gray; RGB has none (0).
+int ScalerRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    const bool rgb = (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0;
+    return !rgb && IsFullRange(format, colorSpace) ? 1 : 0;
+}
+
+// Accurate rounding and chroma at full resolution on either side: libswscale's
+// fast paths are up to three levels off the colour equations (its vector
+// YUV-to-RGB writers), and from RGB at odd widths they average a pixel past
+// the right edge into the last chroma sample.
+constexpr int kFlags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+
+// A context for the whole picture, converting it on that many threads. The ranges are options read
+// by sws_init_context(), which chooses the conversion path from them: given only afterwards
+// (sws_setColorspaceDetails), two same-layout formats would keep the plain plane copy chosen for
+// equal ranges. The matrix has no option; it is set once the context exists, with the same ranges,
+// so the path stays.
+SwsContext* NewContext(PixFmt from, int fromRange, PixFmt to, int toRange, int width, int height,
+                       const int* coefficients, int threads) noexcept {
+    SwsContext* context = sws_alloc_context();
+    if (context == nullptr)
+        return nullptr;
+    const bool set = av_opt_set_int(context, "srcw", width, 0) >= 0 &&
+                     av_opt_set_int(context, "srch", height, 0) >= 0 &&
+                     av_opt_set_int(context, "dstw", width, 0) >= 0 &&
+                     av_opt_set_int(context, "dsth", height, 0) >= 0 &&
+                     av_opt_set_pixel_fmt(context, "src_format", ScalerFormat(from), 0) >= 0 &&
+                     av_opt_set_pixel_fmt(context, "dst_format", ScalerFormat(to), 0) >= 0 &&
+                     av_opt_set_int(context, "src_range", fromRange, 0) >= 0 &&
+                     av_opt_set_int(context, "dst_range", toRange, 0) >= 0 &&
+                     av_opt_set_int(context, "sws_flags", kFlags, 0) >= 0 &&
+                     av_opt_set_int(context, "threads", threads, 0) >= 0;
+    if (!set || sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        return nullptr;
     }
-    return sws_getCoefficients(SWS_CS_DEFAULT);
+    // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point. Returns
+    // an error where no table is involved (between two Y'CbCr formats), which
+    // is not one.
+    sws_setColorspaceDetails(context, coefficients, fromRange, coefficients, toRange, 0, 1 << 16,
+                             1 << 16);
+    return context;
+}
+
+// An AVFrame over a frame's planes, for libswscale's frame interface (the one
+// its threads serve): its buffer reference frees nothing, so libswscale's
+// av_frame_ref() shares the planes rather than copying them.
+class BorrowedFrame {
+  public:
+    BorrowedFrame(PixFmt format, const FrameInfo& info, const std::uint8_t* const* data,
+                  const int* lines)
+        : m_frame(av_frame_alloc()) {
+        if (m_frame == nullptr)
+            throw std::bad_alloc();
+        m_frame->format = ScalerFormat(format);
+        m_frame->width = static_cast<int>(info.width);
+        m_frame->height = static_cast<int>(info.height);
+        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+            m_frame->data[p] = const_cast<std::uint8_t*>(data[p]);
+            m_frame->linesize[p] = lines[p];
+        }
+        m_frame->buf[0] = av_buffer_create(m_frame->data[0], 1, KeepData, nullptr, 0);
+        if (m_frame->buf[0] == nullptr) {
+            av_frame_free(&m_frame);
+            throw std::bad_alloc();
+        }
+    }
+    ~BorrowedFrame() { av_frame_free(&m_frame); }
+    BorrowedFrame(const BorrowedFrame&) = delete;
+    BorrowedFrame& operator=(const BorrowedFrame&) = delete;
+    AVFrame* Get() const noexcept { return m_frame; }
+
+  private:
+    static void KeepData(void* /*opaque*/, std::uint8_t* /*data*/) {}
+    AVFrame* m_frame;
+};
+
+int UsableCpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+// A palette's entries are native-endian 32-bit ARGB: these bytes in memory.
+constexpr PixFmt kPaletteColours =
+    std::endian::native == std::endian::little ? PixFmt::Bgra : PixFmt::Argb;
+
+// The palette's colours of a pal8 frame's pixels into a kPaletteColours frame.
+void ExpandPalette(const DataVideoFF& source, DataVideoFF& target) noexcept {
+    const int width = static_cast<int>(source.GetFrameInfo().width);
+    for (std::uint32_t y = 0; y < source.GetFrameInfo().height; ++y) {
+        sws_convertPalette8ToPacked32(
+            source.PlaneData()[0] + static_cast<std::ptrdiff_t>(y) * source.LineSizes()[0],
+            target.PlaneData()[0] + static_cast<std::ptrdiff_t>(y) * target.LineSizes()[0], width,
+            source.PlaneData()[1]);
+    }
+}
+
+// Whether libswscale leaves the chroma of this pair unwritten: its plain
+// copy from gray into an 8-bit semi-planar format (nv12, nv21) writes the
+// luma only.
+bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescriptor& to) noexcept {
+    const bool gray =
+        !IsYuv(from) && (from.flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+    return gray && IsYuv(to) && to.comp[1].plane == to.comp[2].plane && to.comp[1].depth == 8;
 }
 
 // Frames below this many pixels are converted whole, on the calling thread.
@@ -173,8 +249,9 @@ FrameScaler::~FrameScaler() {
 }
 
 void FrameScaler::FreeContexts() noexcept {
-    for (Band& band : m_bands)
-        sws_freeContext(band.context);
+    sws_freeContext(m_context);
+    m_context = nullptr;
+    m_scalerThreads = 1;
     m_bands.clear();
     m_libyuv = nullptr;
     m_key.reset();
@@ -185,41 +262,37 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const PixFmt to = target.GetPixFmt();
     const int width = static_cast<int>(source.GetFrameInfo().width);
     const int height = static_cast<int>(source.GetFrameInfo().height);
-    int bands = 1;
-    if (source.GetFrameInfo().PixelCount() >= kBandedPixels) {
-        const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        bands = std::clamp(std::min(cpus, height / kMinBandRows), 1, kMaxBands);
-    }
-    const int perBand =
-        ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
-
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
-    const ColorSpace& matrixSpace =
-        IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
-    const int* coefficients = Coefficients(matrixSpace.matrix);
+    const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
+    int bands = 1;
+    // Every band would write a palette target's one palette.
+    if (source.GetFrameInfo().PixelCount() >= kBandedPixels &&
+        (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
+        bands =
+            std::clamp(std::min({UsableCpus(), height / kMinBandRows, m_maxBands}), 1, kMaxBands);
+    }
+
     m_libyuv = ChooseLibyuv(from, to, target.GetColorSpace());
-    for (int firstRow = 0; firstRow < height; firstRow += perBand) {
-        Band band;
-        band.firstRow = firstRow;
-        band.rows = std::min(perBand, height - firstRow);
-        if (m_libyuv != nullptr) {
-            m_bands.push_back(band);
-            continue;
-        }
-        band.context = sws_getContext(width, band.rows, ScalerFormat(from), width, band.rows,
-                                      ScalerFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (band.context == nullptr) {
-            FreeContexts();
+    if (m_libyuv == nullptr) {
+        const ColorSpace& matrixSpace =
+            IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
+        m_context = NewContext(from, ScalerRange(from, source.GetColorSpace()), to,
+                               ScalerRange(to, target.GetColorSpace()), width, height,
+                               ScalerCoefficients(matrixSpace.matrix), bands);
+        if (m_context == nullptr) {
             throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
                                         " to " + Named(to));
         }
-        // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point.
-        sws_setColorspaceDetails(
-            band.context, coefficients, IsFullRange(from, source.GetColorSpace()) ? 1 : 0,
-            coefficients, IsFullRange(to, target.GetColorSpace()) ? 1 : 0, 0, 1 << 16, 1 << 16);
-        m_bands.push_back(band);
+        m_scalerThreads = bands;
+        return;
     }
+    // libyuv converts row pairs on its own, so bands of whole pairs give the
+    // whole frame's bytes.
+    const int perBand =
+        ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
+    for (int firstRow = 0; firstRow < height; firstRow += perBand)
+        m_bands.push_back({firstRow, std::min(perBand, height - firstRow)});
     const int helpers = static_cast<int>(m_bands.size()) - 1;
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
         m_team = std::make_unique<BandTeam>(helpers);
@@ -267,6 +340,20 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
                       static_cast<AVPixelFormat>(from), width, height);
         return;
     }
+    if (from == PixFmt::Pal8) {
+        // libswscale converts from a palette through 8-bit BT.601 Y'CbCr, a
+        // few levels off even into RGB; the palette's own colours are exact.
+        CheckPair(kPaletteColours, to);
+        if (to == kPaletteColours) {
+            ExpandPalette(source, target);
+            return;
+        }
+        const boost::intrusive_ptr<IDataVideo> colours =
+            DataVideoFF::Create(source.GetColorSpace(), kPaletteColours, info);
+        ExpandPalette(source, static_cast<DataVideoFF&>(*colours));
+        Convert(static_cast<const DataVideoFF&>(*colours), target);
+        return;
+    }
 
     const Key key{from, to, info, source.GetColorSpace(), target.GetColorSpace()};
     if (!m_key || !(*m_key == key)) {
@@ -278,35 +365,47 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
     const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
-    const auto convertBand = [&](int index) {
-        const Band& band = m_bands[static_cast<std::size_t>(index)];
-        const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
-        std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
-        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
-            if (source.PlaneData()[p] != nullptr) {
-                in[p] = source.PlaneData()[p] +
-                        static_cast<std::ptrdiff_t>(PlaneRow(*fromDescriptor, p, band.firstRow)) *
-                            source.LineSizes()[p];
-            }
-            if (target.PlaneData()[p] != nullptr) {
-                out[p] = target.PlaneData()[p] +
-                         static_cast<std::ptrdiff_t>(PlaneRow(*toDescriptor, p, band.firstRow)) *
-                             target.LineSizes()[p];
-            }
-        }
-        if (m_libyuv != nullptr) {
+    if (m_libyuv != nullptr) {
+        RunBands([&](int index) {
+            const Band& band = m_bands[static_cast<std::size_t>(index)];
+            const auto rowOf = [&](const AVPixFmtDescriptor& descriptor, int p, const int* lines) {
+                return static_cast<std::ptrdiff_t>(PlaneRow(descriptor, p, band.firstRow)) *
+                       lines[p];
+            };
             const int* lines = target.LineSizes();
-            m_libyuv(in[0], source.LineSizes()[0], out[0], lines[0], out[1], lines[1], out[2],
-                     lines[2], width, band.rows);
-            return;
-        }
-        sws_scale(band.context, in, source.LineSizes(), 0, band.rows, out, target.LineSizes());
-    };
-    if (m_bands.size() == 1) {
-        convertBand(0);
+            const auto out = [&](int p) {
+                return target.PlaneData()[p] + rowOf(*toDescriptor, p, lines);
+            };
+            m_libyuv(source.PlaneData()[0] + rowOf(*fromDescriptor, 0, source.LineSizes()),
+                     source.LineSizes()[0], out(0), lines[0], out(1), lines[1], out(2), lines[2],
+                     width, band.rows);
+        });
         return;
     }
-    m_team->Run(convertBand);
+    if (LeavesChromaUnwritten(*fromDescriptor, *toDescriptor)) {
+        // Gray's chroma is neutral, in either range; libswscale overwrites
+        // this where it does write the chroma.
+        std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
+    }
+    if (m_scalerThreads == 1) {
+        sws_scale(m_context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
+                  target.LineSizes());
+        return;
+    }
+    const BorrowedFrame in(from, info, source.PlaneData(), source.LineSizes());
+    const BorrowedFrame out(to, info, target.PlaneData(), target.LineSizes());
+    if (sws_scale_frame(m_context, out.Get(), in.Get()) < 0) {
+        throw std::runtime_error("pixel format conversion: libswscale failed from " + Named(from) +
+                                 " to " + Named(to));
+    }
+}
+
+void FrameScaler::RunBands(const std::function<void(int)>& job) {
+    if (m_bands.size() == 1) {
+        job(0);
+        return;
+    }
+    m_team->Run(job);
 }
 
 }  // namespace Zolvane::Proc

@@ -4,19 +4,26 @@
 // source format, the target format, the size or a colour space changes, so a
 // stream of like frames sets up once. One thread at a time uses an object.
 //
-// Range: a "J" format is always full range, an RGB, palette or gray format
-// always full, any other YUV format takes its frame's ColorSpace::fullRange.
-// The matrix is the source frame's (its target's when the source is RGB).
-// Frames of the same format are copied plane by plane.
+// Range: as IsFullRange() says for each side (the J formats, RGB, palette and
+// gray full; other Y'CbCr formats as their frame's ColorSpace::fullRange), so
+// a J format and its limited twin convert into each other. The matrix is the
+// source frame's (its target's when the source is RGB). libswscale rounds
+// accurately and interpolates chroma at full resolution, within a level or
+// two of the colour equations. Frames of the same format are copied plane by
+// plane; a palette's pixels are expanded to their colours (exact) and
+// converted from those.
 //
 // Packed RGB (rgb24, bgr24, rgba, bgra) into yuv420p or yuvj420p with the
 // BT.601 matrix goes through libyuv instead, about ten times faster than
 // libswscale's RGB-to-YUV path; libyuv has no other matrix for it. The path
 // is chosen once per source format, target format and colour spaces.
 //
-// A large frame is converted in horizontal bands, each with a context of its
-// own, on helper threads that the object starts on its first large frame and
-// joins when it is destroyed; Convert() returns once every band is done.
+// A large frame is converted in horizontal bands on several threads, byte for
+// byte the whole frame's: by libswscale's own slice threads (each computes
+// its rows from the whole source; libswscale starts them with the context and
+// joins them when it frees it), or for libyuv on helper threads that the
+// object starts on its first large frame and joins when it is destroyed.
+// Convert() returns once every band is done.
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +43,9 @@ namespace Zolvane::Proc {
 
 class FrameScaler {
   public:
-    FrameScaler() = default;
+    // maxBands: at most this many bands for a large frame; 1 converts every
+    // frame whole on the calling thread.
+    explicit FrameScaler(int maxBands = 8) noexcept : m_maxBands(maxBands) {}
     ~FrameScaler();
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
@@ -82,13 +91,14 @@ class FrameScaler {
                                      int, std::uint8_t*, int, int, int);
 
     struct Band {
-        SwsContext* context = nullptr;  // null on the libyuv path
         int firstRow = 0;
         int rows = 0;
     };
 
     static LibyuvConversion ChooseLibyuv(PixFmt from, PixFmt to, const ColorSpace& target);
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
+    // Runs job(band) for every band, on the team when there are several.
+    void RunBands(const std::function<void(int)>& job);
     void FreeContexts() noexcept;
 
     struct Key {
@@ -100,10 +110,13 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;            // made for m_key
+    std::vector<Band> m_bands;            // libyuv's bands, made for m_key
     LibyuvConversion m_libyuv = nullptr;  // the path chosen for m_key, if libyuv's
+    SwsContext* m_context = nullptr;      // else libswscale's, made for m_key
+    int m_scalerThreads = 1;              // m_context's slice threads
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
+    int m_maxBands;
 };
 
 }  // namespace Zolvane::Proc
