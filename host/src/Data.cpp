@@ -191,7 +191,9 @@ boost::intrusive_ptr<IDataVideo> DataVideoFF::Adopt(const ColorSpace& colorSpace
                                                     AVFrame& picture) {
     const auto pixFmt = static_cast<PixFmt>(picture.format);
     if (picture.buf[0] == nullptr || !HasSystemPlanes(pixFmt) || picture.width <= 0 ||
-        picture.height <= 0)
+        picture.height <= 0 ||
+        av_image_check_size(static_cast<unsigned>(picture.width),
+                            static_cast<unsigned>(picture.height), 0, nullptr) < 0)
         return nullptr;
     const auto format = static_cast<AVPixelFormat>(picture.format);
     Layout layout;
@@ -207,7 +209,8 @@ boost::intrusive_ptr<IDataVideo> DataVideoFF::Adopt(const ColorSpace& colorSpace
             continue;
         const std::uint8_t* plane = picture.data[i];
         // A negative line size (a picture stored bottom up) does not suit either.
-        if (plane == nullptr || picture.linesize[i] < 0 ||
+        if (plane == nullptr ||
+            picture.linesize[i] < av_image_get_linesize(format, picture.width, i) ||
             !Aligned(reinterpret_cast<std::uintptr_t>(plane)) ||
             !Aligned(static_cast<std::uintptr_t>(picture.linesize[i])) ||
             !InsideABuffer(picture, plane, layout.planeSizes[i] + kTrailingBytes))
