@@ -22,6 +22,7 @@ using Zolvane::Proc::ColorSpace;
 using Zolvane::Proc::FrameAllocType;
 
 constexpr AVRational kHostTimeBase{1, static_cast<int>(FileSource::kUnitsPerSecond)};
+constexpr AVRational kFileTimeBase{1, AV_TIME_BASE};  // of a file's own duration
 
 std::int64_t NowNs() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -123,7 +124,7 @@ std::int64_t StatedVideoLength(const AVFormatContext& input, const AVStream& str
     if (stream.nb_frames > 0)
         return stream.nb_frames * framePeriod;
     if (input.nb_streams == 1 && input.duration != AV_NOPTS_VALUE && input.duration > 0)
-        return ToHostTime(input.duration, AV_TIME_BASE_Q);
+        return ToHostTime(input.duration, kFileTimeBase);
     return Zolvane::Proc::kUnknownPosition;
 }
 
@@ -216,7 +217,7 @@ FileSource::FileSource(const FileSourceOptions& options)
     m_length = m_videoLength;
     if (m_length == Zolvane::Proc::kUnknownPosition && input->duration != AV_NOPTS_VALUE &&
         input->duration > 0)
-        m_length = ToHostTime(input->duration, AV_TIME_BASE_Q);
+        m_length = ToHostTime(input->duration, kFileTimeBase);
     if (stream->nb_frames > 0)
         m_frameCountHint = static_cast<std::uint64_t>(stream->nb_frames);
     else if (m_length != Zolvane::Proc::kUnknownPosition)
