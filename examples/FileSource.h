@@ -76,8 +76,8 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     // The number of frames the file says it holds (or its length times its
     // frame rate); 0 when it says nothing.
     std::uint64_t FrameCountHint() const noexcept { return m_frameCountHint; }
-    // System-memory frames whose pixels were copied out of the decoder's
-    // buffers, because their layout did not suit the host's frames.
+    // Decoded pictures whose pixels were copied out of the decoder's buffers
+    // into a frame of the host's own, because their layout did not suit it.
     std::uint64_t FramesCopied() const noexcept {
         return m_framesCopied.load(std::memory_order_relaxed);
     }
