@@ -107,9 +107,12 @@ std::int64_t ToHostTime(std::int64_t time, AVRational timeBase) noexcept {
 
 // The length of the video that the container states for the stream itself:
 // its duration, its Matroska DURATION tag (the end of its last frame) or its
-// frame count; the file's length only when the file holds nothing else.
+// frame count; the file's length only when the file holds nothing else. A
+// length that libavformat guessed from the bit rate is no statement.
 std::int64_t StatedVideoLength(const AVFormatContext& input, const AVStream& stream,
                                std::int64_t framePeriod) {
+    if (input.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return Zolvane::Proc::kUnknownPosition;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
         return ToHostTime(stream.duration, stream.time_base);
     std::int64_t end = 0;
