@@ -131,8 +131,8 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     Zolvane::Core::Mutex m_decodeMutex;
     const std::unique_ptr<Decoder> m_decoder ZOLVANE_PT_GUARDED_BY(m_decodeMutex);
     Zolvane::Proc::FormatCodecVideo m_formatCodec;
-    std::int64_t m_length = Zolvane::Proc::kUnknownPosition;       // the stream's, else the file's
-    std::int64_t m_videoLength = Zolvane::Proc::kUnknownPosition;  // the stream's, when known
+    std::int64_t m_length = Zolvane::Proc::kUnknownPosition;       // the video's, else the file's
+    std::int64_t m_videoLength = Zolvane::Proc::kUnknownPosition;  // as stated, when it is
     std::int64_t m_framePeriod = 40'000;
     std::uint64_t m_frameCountHint = 0;
 
