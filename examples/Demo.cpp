@@ -215,6 +215,7 @@ struct Input {
     std::function<std::uint8_t(std::uint64_t)> kindOf;       // of a frame number
     std::uint64_t frameCountHint = 0;                        // 0: unknown
     std::string file;                                        // empty: synthetic
+    std::function<std::uint64_t()> framesCopied;             // out of the decoder; file only
 };
 
 Input OpenInput(const DemoOptions& options) {
@@ -244,6 +245,7 @@ Input OpenInput(const DemoOptions& options) {
     input.kindOf = [source](std::uint64_t number) { return source->KindOf(number); };
     input.frameCountHint = source->FrameCountHint();
     input.file = options.input;
+    input.framesCopied = [source] { return source->FramesCopied(); };
     return input;
 }
 
@@ -395,7 +397,9 @@ void PrintJson(const DemoOptions& options, const Input& input,
           {"width", codec.info.width},
           {"height", codec.info.height},
           {"format", FormatName(codec.pixFmt)},
-          {"frame_rate", codec.frameRate}}},
+          {"frame_rate", codec.frameRate},
+          {"frames_copied",
+           input.framesCopied ? nlohmann::json(input.framesCopied()) : nlohmann::json()}}},
         {"frames",
          {{"delivered", outcome.delivered},
           {"failed", outcome.failed},

@@ -1,7 +1,9 @@
 #include "FileSource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,12 +11,18 @@
 #include "Zolvane/Core/Statistics.h"
 #include "Zolvane/Ogl/Ogl.h"
 
+extern "C" {
+#include <libavutil/parseutils.h>
+}
+
 namespace Ferrolink::Samples {
 namespace {
 
+using Zolvane::Proc::ColorSpace;
 using Zolvane::Proc::FrameAllocType;
 
 constexpr AVRational kHostTimeBase{1, static_cast<int>(FileSource::kUnitsPerSecond)};
+constexpr AVRational kFileTimeBase{1, AV_TIME_BASE};  // of a file's own duration
 
 std::int64_t NowNs() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -36,8 +44,83 @@ class TimeSpent {
     const std::int64_t m_start;
 };
 
+// Drops the decoder's picture when it leaves scope, however the scope is left.
+class PictureUnref {
+  public:
+    explicit PictureUnref(AVFrame& picture) noexcept : m_picture(picture) {}
+    ~PictureUnref() { av_frame_unref(&m_picture); }
+    PictureUnref(const PictureUnref&) = delete;
+    PictureUnref& operator=(const PictureUnref&) = delete;
+
+  private:
+    AVFrame& m_picture;
+};
+
 std::string SecondsText(std::int64_t microseconds) {
     return fmt::format("{:.3f} s", static_cast<double>(microseconds) / 1e6);
+}
+
+// The host's matrix for the one a stream states, the nearest where the host
+// has no such matrix; nullopt where the stream states none.
+std::optional<ColorSpace::Matrix> StatedMatrix(AVColorSpace space) noexcept {
+    switch (space) {
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_SMPTE240M:
+            return ColorSpace::Matrix::Bt709;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return ColorSpace::Matrix::Bt2020;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_FCC:
+            return ColorSpace::Matrix::Bt601;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The colour space a decoded picture carries (the bitstream's tags, else the
+// container's): where it states no matrix, BT.601 below 720 lines and BT.709
+// from 720 up.
+ColorSpace ColorsOf(const AVFrame& picture) noexcept {
+    ColorSpace colorSpace;
+    colorSpace.matrix = StatedMatrix(picture.colorspace)
+                            .value_or(picture.height >= 720 ? ColorSpace::Matrix::Bt709
+                                                            : ColorSpace::Matrix::Bt601);
+    colorSpace.fullRange = picture.color_range == AVCOL_RANGE_JPEG;
+    colorSpace.fullRange = Zolvane::Proc::IsFullRange(
+        static_cast<Zolvane::Proc::PixFmt>(picture.format), colorSpace);
+    return colorSpace;
+}
+
+std::int64_t ToHostTime(std::int64_t time, AVRational timeBase) noexcept {
+    return av_rescale_q(time, timeBase, kHostTimeBase);
+}
+
+// The length of the video that the container states for the stream itself:
+// its duration, its Matroska DURATION tag (the end of its last frame) or its
+// frame count; the file's length only when the file holds nothing else. A
+// length that libavformat guessed from the bit rate is no statement.
+std::int64_t StatedVideoLength(const AVFormatContext& input, const AVStream& stream,
+                               std::int64_t framePeriod) {
+    if (input.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return Zolvane::Proc::kUnknownPosition;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+        return ToHostTime(stream.duration, stream.time_base);
+    std::int64_t end = 0;
+    if (const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "DURATION", nullptr, 0);
+        tag != nullptr && av_parse_time(&end, tag->value, 1) == 0) {
+        const std::int64_t start = stream.start_time != AV_NOPTS_VALUE
+                                       ? ToHostTime(stream.start_time, stream.time_base)
+                                       : 0;
+        if (end > start)
+            return end - start;
+    }
+    if (stream.nb_frames > 0)
+        return stream.nb_frames * framePeriod;
+    if (input.nb_streams == 1 && input.duration != AV_NOPTS_VALUE && input.duration > 0)
+        return ToHostTime(input.duration, kFileTimeBase);
+    return Zolvane::Proc::kUnknownPosition;
 }
 
 }  // namespace
@@ -55,7 +138,11 @@ struct FileSource::Decoder {
     std::int64_t nextTimeStamp = 0;                // for frames without one
 
     std::int64_t ToHost(std::int64_t time) const noexcept {
-        return av_rescale_q(time - startTime, timeBase, kHostTimeBase);
+        return ToHostTime(time - startTime, timeBase);
+    }
+    // A packet's or picture's duration, one frame period where it has none.
+    std::int64_t DurationOf(std::int64_t duration, std::int64_t framePeriod) const noexcept {
+        return duration > 0 ? ToHostTime(duration, timeBase) : framePeriod;
     }
     std::int64_t FromHost(std::int64_t time) const noexcept {
         return av_rescale_q(time, kHostTimeBase, timeBase) + startTime;
@@ -121,15 +208,11 @@ FileSource::FileSource(const FileSourceOptions& options)
     if (rate.num > 0 && rate.den > 0)
         m_framePeriod = std::max<std::int64_t>(av_rescale_q(1, av_inv_q(rate), kHostTimeBase), 1);
 
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        m_length = av_rescale_q(stream->duration, stream->time_base, kHostTimeBase);
-        m_videoLength = m_length;
-    } else if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
-        m_length = av_rescale_q(input->duration, AVRational{1, AV_TIME_BASE}, kHostTimeBase);
-        // The file's length is the video's only when nothing else is in it.
-        if (input->nb_streams == 1)
-            m_videoLength = m_length;
-    }
+    m_videoLength = StatedVideoLength(*input, *stream, m_framePeriod);
+    m_length = m_videoLength;
+    if (m_length == Zolvane::Proc::kUnknownPosition && input->duration != AV_NOPTS_VALUE &&
+        input->duration > 0)
+        m_length = ToHostTime(input->duration, kFileTimeBase);
     if (stream->nb_frames > 0)
         m_frameCountHint = static_cast<std::uint64_t>(stream->nb_frames);
     else if (m_length != Zolvane::Proc::kUnknownPosition)
@@ -184,7 +267,7 @@ boost::intrusive_ptr<Zolvane::Proc::IData> FileSource::GetData() {
 
 void FileSource::Seek(std::int64_t position,
                       boost::intrusive_ptr<Zolvane::IRefCountable> /*context*/) {
-    std::lock_guard lock(m_decodeMutex);
+    Zolvane::Core::MutexLock lock(m_decodeMutex);
     Decoder& decoder = *m_decoder;
     const std::int64_t target = std::max<std::int64_t>(position, 0);
     const std::int64_t time = decoder.FromHost(target);
@@ -217,6 +300,7 @@ Zolvane::Core::Property FileSource::GetStatistic() const {
     node.SetChild("frames read", m_framesRead.load(std::memory_order_relaxed));
     node.SetChild("frames decoded to reach a seek position",
                   m_framesSkipped.load(std::memory_order_relaxed));
+    node.SetChild("frames copied out of the decoder's buffers", FramesCopied());
     node.SetChild("time, s",
                   Zolvane::Core::Utils::ToFPSeconds(m_timeNs.load(std::memory_order_relaxed)));
     return root;
@@ -245,7 +329,7 @@ void FileSource::Accept(Zolvane::Proc::IStreamVisitor& visitor) {
 
 boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::GetFrame() {
     const TimeSpent time(m_timeNs);
-    std::lock_guard lock(m_decodeMutex);
+    Zolvane::Core::MutexLock lock(m_decodeMutex);
     if (m_stopped.load(std::memory_order_acquire) || m_ended.load(std::memory_order_acquire))
         return nullptr;
     boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = ReadFrame();
@@ -262,121 +346,126 @@ void FileSource::Fail(std::int64_t resumeAt, const std::string& reason) {
     throw MediaError(fmt::format("{}: {}", m_options.path, reason));
 }
 
-// Decodes until a frame at or after the seek position comes out; null at the
-// end of the stream or once interrupted.
 boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
-    Decoder& decoder = *m_decoder;
-    AVCodecContext* codec = decoder.codec.get();
-    AVFrame* decoded = decoder.frame.get();
+    AVCodecContext* codec = m_decoder->codec.get();
     for (;;) {
-        int rc = avcodec_receive_frame(codec, decoded);
+        const int rc = avcodec_receive_frame(codec, m_decoder->frame.get());
         if (rc == AVERROR_EOF) {
-            m_ended.store(true, std::memory_order_release);
-            // Frames missing at the end: the file was cut short.
-            if (m_videoLength != Zolvane::Proc::kUnknownPosition &&
-                m_videoLength - decoder.nextTimeStamp > m_framePeriod) {
-                throw MediaError(fmt::format(
-                    "{}: the frames end at {}, before the stated length of {}: the file is cut "
-                    "short",
-                    m_options.path, SecondsText(decoder.nextTimeStamp),
-                    SecondsText(m_videoLength)));
-            }
+            ReachEnd();
             return nullptr;
         }
         if (rc == 0) {
-            std::int64_t timeStamp = decoded->best_effort_timestamp != AV_NOPTS_VALUE
-                                         ? decoder.ToHost(decoded->best_effort_timestamp)
-                                         : decoder.nextTimeStamp;
-            const std::int64_t duration =
-                decoded->pkt_duration > 0
-                    ? av_rescale_q(decoded->pkt_duration, decoder.timeBase, kHostTimeBase)
-                    : m_framePeriod;
-            decoder.nextTimeStamp = timeStamp + duration;
-            if (timeStamp + duration <= decoder.skipBefore) {
-                av_frame_unref(decoded);
-                m_framesSkipped.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            decoder.skipBefore = std::numeric_limits<std::int64_t>::min();
-            if (decoded->decode_error_flags != 0 || (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-                av_frame_unref(decoded);
-                Fail(timeStamp + duration,
-                     fmt::format("the frame at {} is damaged", SecondsText(timeStamp)));
-            }
-            const auto format = static_cast<AVPixelFormat>(decoded->format);
-            const Zolvane::Proc::ColorSpace colorSpace = Libav::ColorSpaceOf(
-                decoded->colorspace, decoded->color_range, format, decoded->height);
-            boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame;
-            try {
-                frame = Zolvane::Proc::DataVideoFF::Create(
-                    colorSpace, static_cast<Zolvane::Proc::PixFmt>(format),
-                    {static_cast<std::uint32_t>(decoded->width),
-                     static_cast<std::uint32_t>(decoded->height)});
-            } catch (...) {
-                av_frame_unref(decoded);
-                throw;
-            }
-            auto& system = static_cast<Zolvane::Proc::DataVideoFF&>(*frame);
-            std::uint8_t* planes[4] = {};
-            int lineSizes[4] = {};
-            for (int i = 0; i < Zolvane::Proc::DataVideoFF::kMaxPlanes; ++i) {
-                planes[i] = system.PlaneData()[i];
-                lineSizes[i] = system.LineSizes()[i];
-            }
-            av_image_copy(planes, lineSizes, const_cast<const std::uint8_t**>(decoded->data),
-                          decoded->linesize, format, decoded->width, decoded->height);
-            av_frame_unref(decoded);
-            frame->SetTimeStamp(timeStamp);
-            frame->SetDuration(duration);
-            if (KindOf(FrameNumber(timeStamp)) == FrameAllocType::OGL) {
-                boost::intrusive_ptr<Zolvane::Proc::IDataVideo> gpu =
-                    Zolvane::Ogl::DataVideoOGL::Create(Zolvane::Ogl::Frame::Upload(system),
-                                                       colorSpace);
-                gpu->SetTimeStamp(timeStamp);
-                gpu->SetDuration(duration);
-                return gpu;
-            }
-            return frame;
-        }
-        // Damage before a seek position only costs frames that are dropped anyway.
-        const bool skipping = decoder.skipBefore != std::numeric_limits<std::int64_t>::min();
-        if (rc != AVERROR(EAGAIN) && !skipping) {
-            Fail(decoder.nextTimeStamp + m_framePeriod,
-                 fmt::format("cannot decode the frame after {}: {}",
-                             SecondsText(decoder.nextTimeStamp), Libav::ErrorText(rc)));
-        }
-
-        AVPacket* packet = decoder.packet.get();
-        rc = av_read_frame(decoder.input.get(), packet);
-        const Libav::PacketUnref unref(packet);
-        if (rc == AVERROR_EOF) {
-            avcodec_send_packet(codec, nullptr);
+            if (auto frame = TakePicture())
+                return frame;
             continue;
         }
-        if (rc == AVERROR_EXIT && m_interrupted.load(std::memory_order_acquire))
+        CheckDecoder(rc);
+        if (!FeedDecoder())
             return nullptr;
-        if (rc < 0) {
-            Fail(decoder.nextTimeStamp + m_framePeriod,
-                 fmt::format("cannot read past {}: {}", SecondsText(decoder.nextTimeStamp),
-                             Libav::ErrorText(rc)));
-        }
-        if (packet->stream_index != decoder.stream)
-            continue;
-        const std::int64_t at =
-            packet->pts != AV_NOPTS_VALUE ? decoder.ToHost(packet->pts) : decoder.nextTimeStamp;
-        const std::int64_t end =
-            at + (packet->duration > 0
-                      ? av_rescale_q(packet->duration, decoder.timeBase, kHostTimeBase)
-                      : m_framePeriod);
-        const bool dropped = end <= decoder.skipBefore;
-        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && !dropped)
-            Fail(end, fmt::format("the packet at {} is damaged or cut short", SecondsText(at)));
-        rc = avcodec_send_packet(codec, packet);
-        if (rc < 0 && !dropped) {
-            Fail(end, fmt::format("cannot decode the packet at {}: {}", SecondsText(at),
-                                  Libav::ErrorText(rc)));
-        }
     }
+}
+
+void FileSource::ReachEnd() {
+    m_ended.store(true, std::memory_order_release);
+    const std::int64_t end = m_decoder->nextTimeStamp;
+    if (m_videoLength != Zolvane::Proc::kUnknownPosition && m_videoLength - end > m_framePeriod) {
+        throw MediaError(fmt::format(
+            "{}: the frames end at {}, before the stated length of {}: the file is cut short",
+            m_options.path, SecondsText(end), SecondsText(m_videoLength)));
+    }
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::TakePicture() {
+    Decoder& decoder = *m_decoder;
+    AVFrame& picture = *decoder.frame;
+    const PictureUnref unref(picture);
+    const std::int64_t timeStamp = picture.best_effort_timestamp != AV_NOPTS_VALUE
+                                       ? decoder.ToHost(picture.best_effort_timestamp)
+                                       : decoder.nextTimeStamp;
+    const std::int64_t duration = decoder.DurationOf(picture.pkt_duration, m_framePeriod);
+    decoder.nextTimeStamp = timeStamp + duration;
+    if (timeStamp + duration <= decoder.skipBefore) {
+        m_framesSkipped.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    decoder.skipBefore = std::numeric_limits<std::int64_t>::min();
+    if (picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0)
+        Fail(timeStamp + duration,
+             fmt::format("the frame at {} is damaged", SecondsText(timeStamp)));
+
+    const ColorSpace colorSpace = ColorsOf(picture);
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = SystemFrame(colorSpace);
+    frame->SetTimeStamp(timeStamp);
+    frame->SetDuration(duration);
+    if (KindOf(FrameNumber(timeStamp)) != FrameAllocType::OGL)
+        return frame;
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> gpu = Zolvane::Ogl::DataVideoOGL::Create(
+        Zolvane::Ogl::Frame::Upload(static_cast<Zolvane::Proc::DataVideoFF&>(*frame)), colorSpace);
+    gpu->SetTimeStamp(timeStamp);
+    gpu->SetDuration(duration);
+    return gpu;
+}
+
+boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::SystemFrame(
+    const ColorSpace& colorSpace) {
+    AVFrame& picture = *m_decoder->frame;
+    if (auto held = Zolvane::Proc::DataVideoFF::Adopt(colorSpace, picture))
+        return held;
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = Zolvane::Proc::DataVideoFF::Create(
+        colorSpace, static_cast<Zolvane::Proc::PixFmt>(picture.format),
+        {static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height)});
+    auto& system = static_cast<Zolvane::Proc::DataVideoFF&>(*frame);
+    std::uint8_t* planes[Zolvane::Proc::DataVideoFF::kMaxPlanes] = {};
+    int lineSizes[Zolvane::Proc::DataVideoFF::kMaxPlanes] = {};
+    std::copy_n(system.PlaneData(), Zolvane::Proc::DataVideoFF::kMaxPlanes, planes);
+    std::copy_n(system.LineSizes(), Zolvane::Proc::DataVideoFF::kMaxPlanes, lineSizes);
+    av_image_copy(planes, lineSizes, const_cast<const std::uint8_t**>(picture.data),
+                  picture.linesize, static_cast<AVPixelFormat>(picture.format), picture.width,
+                  picture.height);
+    m_framesCopied.fetch_add(1, std::memory_order_relaxed);
+    return frame;
+}
+
+void FileSource::CheckDecoder(int rc) {
+    // Damage before a seek position only costs frames that are dropped anyway.
+    const bool skipping = m_decoder->skipBefore != std::numeric_limits<std::int64_t>::min();
+    if (rc == AVERROR(EAGAIN) || skipping)
+        return;
+    const std::int64_t after = m_decoder->nextTimeStamp;
+    Fail(after + m_framePeriod, fmt::format("cannot decode the frame after {}: {}",
+                                            SecondsText(after), Libav::ErrorText(rc)));
+}
+
+bool FileSource::FeedDecoder() {
+    Decoder& decoder = *m_decoder;
+    AVPacket* packet = decoder.packet.get();
+    int rc = av_read_frame(decoder.input.get(), packet);
+    const Libav::PacketUnref unref(packet);
+    if (rc == AVERROR_EOF) {
+        avcodec_send_packet(decoder.codec.get(), nullptr);
+        return true;
+    }
+    if (rc == AVERROR_EXIT && m_interrupted.load(std::memory_order_acquire))
+        return false;
+    if (rc < 0) {
+        Fail(decoder.nextTimeStamp + m_framePeriod,
+             fmt::format("cannot read past {}: {}", SecondsText(decoder.nextTimeStamp),
+                         Libav::ErrorText(rc)));
+    }
+    if (packet->stream_index != decoder.stream)
+        return true;
+    const std::int64_t at =
+        packet->pts != AV_NOPTS_VALUE ? decoder.ToHost(packet->pts) : decoder.nextTimeStamp;
+    const std::int64_t end = at + decoder.DurationOf(packet->duration, m_framePeriod);
+    const bool dropped = end <= decoder.skipBefore;
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && !dropped)
+        Fail(end, fmt::format("the packet at {} is damaged or cut short", SecondsText(at)));
+    rc = avcodec_send_packet(decoder.codec.get(), packet);
+    if (rc < 0 && !dropped) {
+        Fail(end, fmt::format("cannot decode the packet at {}: {}", SecondsText(at),
+                              Libav::ErrorText(rc)));
+    }
+    return true;
 }
 
 }  // namespace Ferrolink::Samples

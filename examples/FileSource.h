@@ -5,8 +5,12 @@
 // frames, as GPU frames uploaded inside GetFrame() (the way a hardware decoder
 // hands frames over), or both in turn by frame number (FF for even numbers). Time stamps,
 // durations, positions and the length are microseconds, counted from the stream's first time stamp;
-// a frame without a duration of its own lasts one frame period of the stream's frame rate. The
-// colour space comes from the stream.
+// a frame without a duration of its own lasts one frame period of the stream's frame rate.
+// System-memory frames hold the decoder's own buffers where their layout suits the host's
+// frames (DataVideoFF::Adopt), so they are shared with the decoder and read only until it lets
+// go of them; the others are copied once, and FramesCopied() counts them. A frame outlives the
+// source. The colour space is the stream's: the matrix and range it states, else BT.601 below
+// 720 lines and BT.709 from 720 up, limited range but for RGB and the full-range yuvj formats.
 //
 // Seek(position) moves to the key frame at or before position and decodes
 // forward from it: the next frame is the one that holds the position, or the
@@ -19,8 +23,9 @@
 // stream has them; damage before a seek position is passed over), moves the
 // position past it, and goes on after it when called again; at the end it
 // raises MediaError once when the frames stop more than a frame period short
-// of the video's stated length (a file cut short; known when the stream states
-// it, or the file does and holds nothing else).
+// of the video's stated length (a file cut short). That length is the video
+// stream's own, as its duration or frame count, wherever the container states
+// one; the file's length stands for it only when the file holds nothing else.
 //
 // Threads: GetFrame() is called by one thread at a time. Seek() waits for a
 // GetFrame() in progress. StopStream(), Interrupt() and the queries may come
@@ -31,13 +36,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "SyntheticSource.h"
+#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Proc/Streams.h"
 
 namespace Ferrolink::Samples {
@@ -71,8 +76,11 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     // The number of frames the file says it holds (or its length times its
     // frame rate); 0 when it says nothing.
     std::uint64_t FrameCountHint() const noexcept { return m_frameCountHint; }
-    // One frame period in microseconds.
-    std::int64_t FramePeriod() const noexcept { return m_framePeriod; }
+    // Decoded pictures whose pixels were copied out of the decoder's buffers
+    // into a frame of the host's own, because their layout did not suit it.
+    std::uint64_t FramesCopied() const noexcept {
+        return m_framesCopied.load(std::memory_order_relaxed);
+    }
     const std::string& Path() const noexcept { return m_options.path; }
 
     void Initialize(const Zolvane::Core::Property& parameters) override;
@@ -97,21 +105,36 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
 
     ~FileSource() override;
 
-    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> ReadFrame();
+    // The steps of GetFrame().
+    // Decodes until a frame at or after the seek position comes out; null at
+    // the end of the stream or once interrupted.
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> ReadFrame() ZOLVANE_REQUIRES(m_decodeMutex);
+    // Marks the end of the stream; raises MediaError when the file is cut short.
+    void ReachEnd() ZOLVANE_REQUIRES(m_decodeMutex);
+    // The decoder's picture as a frame of the requested kind; null for a
+    // picture that ends before the seek position. Leaves the picture blank.
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> TakePicture() ZOLVANE_REQUIRES(m_decodeMutex);
+    // The picture as a system-memory frame: its own buffers, else a copy.
+    boost::intrusive_ptr<Zolvane::Proc::IDataVideo> SystemFrame(
+        const Zolvane::Proc::ColorSpace& colorSpace) ZOLVANE_REQUIRES(m_decodeMutex);
+    // Raises MediaError for a decoder error, unless it comes before a seek position.
+    void CheckDecoder(int rc) ZOLVANE_REQUIRES(m_decodeMutex);
+    // Reads the next packet of the video stream and gives it to the decoder
+    // (the end of the file as the decoder's drain); false once interrupted.
+    bool FeedDecoder() ZOLVANE_REQUIRES(m_decodeMutex);
     // Moves the position past what failed, then raises MediaError.
     [[noreturn]] void Fail(std::int64_t resumeAt, const std::string& reason);
     static int OnBlockingRead(void* self) noexcept;
 
     Zolvane::RefCountImpl m_refCount;
     const FileSourceOptions m_options;
-    std::unique_ptr<Decoder> m_decoder;  // used under m_decodeMutex
+    Zolvane::Core::Mutex m_decodeMutex;
+    const std::unique_ptr<Decoder> m_decoder ZOLVANE_PT_GUARDED_BY(m_decodeMutex);
     Zolvane::Proc::FormatCodecVideo m_formatCodec;
-    std::int64_t m_length = Zolvane::Proc::kUnknownPosition;       // the stream's, else the file's
-    std::int64_t m_videoLength = Zolvane::Proc::kUnknownPosition;  // the stream's, when known
+    std::int64_t m_length = Zolvane::Proc::kUnknownPosition;       // the video's, else the file's
+    std::int64_t m_videoLength = Zolvane::Proc::kUnknownPosition;  // as stated, when it is
     std::int64_t m_framePeriod = 40'000;
     std::uint64_t m_frameCountHint = 0;
-
-    std::mutex m_decodeMutex;
 
     std::atomic<bool> m_stopped{false};      // StopStream or Interrupt until Seek
     std::atomic<bool> m_interrupted{false};  // ends reads that wait for the file
@@ -119,6 +142,7 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     std::atomic<std::int64_t> m_position{0};
     std::atomic<std::uint64_t> m_framesRead{0};
     std::atomic<std::uint64_t> m_framesSkipped{0};  // decoded to reach a seek position
+    std::atomic<std::uint64_t> m_framesCopied{0};   // out of the decoder's buffers; relaxed
     std::atomic<std::int64_t> m_timeNs{0};          // spent in GetFrame; relaxed
 };
 

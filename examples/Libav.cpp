@@ -26,35 +26,6 @@ Frame NewFrame() {
     return frame;
 }
 
-ColorSpace ColorSpaceOf(AVColorSpace space, AVColorRange range, AVPixelFormat format,
-                        int height) noexcept {
-    ColorSpace colorSpace;
-    switch (space) {
-        case AVCOL_SPC_BT709:
-            colorSpace.matrix = ColorSpace::Matrix::Bt709;
-            break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL:
-            colorSpace.matrix = ColorSpace::Matrix::Bt2020;
-            break;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M:
-        case AVCOL_SPC_FCC:
-            colorSpace.matrix = ColorSpace::Matrix::Bt601;
-            break;
-        default:
-            colorSpace.matrix =
-                height >= 720 ? ColorSpace::Matrix::Bt709 : ColorSpace::Matrix::Bt601;
-            break;
-    }
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
-    const bool rgb = descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
-    const bool jpeg =
-        Zolvane::Proc::LimitedTwin(static_cast<Zolvane::Proc::PixFmt>(format)).has_value();
-    colorSpace.fullRange = rgb || jpeg || range == AVCOL_RANGE_JPEG;
-    return colorSpace;
-}
-
 AVColorSpace ToLibav(ColorSpace::Matrix matrix) noexcept {
     return static_cast<AVColorSpace>(matrix);
 }

@@ -64,11 +64,6 @@ std::string ErrorText(int code);
 Packet NewPacket();
 Frame NewFrame();
 
-// The host's colour space of a decoded stream: its matrix (BT.601 when the
-// stream names none and is smaller than HD, BT.709 when larger) and range
-// (full for RGB formats and the yuvj formats).
-Zolvane::Proc::ColorSpace ColorSpaceOf(AVColorSpace space, AVColorRange range, AVPixelFormat format,
-                                       int height) noexcept;
 AVColorSpace ToLibav(Zolvane::Proc::ColorSpace::Matrix matrix) noexcept;
 
 // Sets the YUV matrix and ranges of a converter from the host's colour spaces;

@@ -7,6 +7,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -113,6 +114,31 @@ constexpr std::size_t HeaderBytes(std::size_t objectBytes) noexcept {
 // past the last pixel of a line.
 constexpr std::size_t kTrailingBytes = DataVideoFF::kAlignment;
 
+// Whether libavutil knows the format and lays it out in system memory.
+bool HasSystemPlanes(PixFmt pixFmt) noexcept {
+    return IsKnownPixFmt(pixFmt) &&
+           (av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixFmt))->flags &
+            AV_PIX_FMT_FLAG_HWACCEL) == 0;
+}
+
+// Whether bytes from address lie inside one of the picture's buffers.
+bool InsideABuffer(const AVFrame& picture, const std::uint8_t* address,
+                   std::size_t bytes) noexcept {
+    for (const AVBufferRef* buffer : picture.buf) {
+        if (buffer == nullptr)
+            break;
+        const std::uint8_t* end = buffer->data + buffer->size;
+        if (address >= buffer->data && address <= end &&
+            bytes <= static_cast<std::size_t>(end - address))
+            return true;
+    }
+    return false;
+}
+
+bool Aligned(std::uintptr_t value) noexcept {
+    return value % DataVideoFF::kAlignment == 0;
+}
+
 }  // namespace
 
 boost::intrusive_ptr<IDataVideo> DataVideoFF::Create(const ColorSpace& colorSpace, PixFmt pixFmt,
@@ -121,7 +147,7 @@ boost::intrusive_ptr<IDataVideo> DataVideoFF::Create(const ColorSpace& colorSpac
         Refuse("unknown pixel format " + std::to_string(static_cast<std::int32_t>(pixFmt)));
     }
     const auto format = static_cast<AVPixelFormat>(pixFmt);
-    if ((av_pix_fmt_desc_get(format)->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
+    if (!HasSystemPlanes(pixFmt)) {
         Refuse("pixel format " + Describe(pixFmt, info) + " has no system-memory planes");
     }
     if (info.width == 0 || info.height == 0 || info.width > INT_MAX || info.height > INT_MAX ||
@@ -159,6 +185,75 @@ boost::intrusive_ptr<IDataVideo> DataVideoFF::Create(const ColorSpace& colorSpac
     void* memory = BlockPool().Take(header + layout.bytes + kTrailingBytes);
     return new (memory)
         DataVideoFF(colorSpace, pixFmt, info, layout, static_cast<std::uint8_t*>(memory) + header);
+}
+
+boost::intrusive_ptr<IDataVideo> DataVideoFF::Adopt(const ColorSpace& colorSpace,
+                                                    AVFrame& picture) {
+    const auto pixFmt = static_cast<PixFmt>(picture.format);
+    if (picture.buf[0] == nullptr || !HasSystemPlanes(pixFmt) || picture.width <= 0 ||
+        picture.height <= 0 ||
+        av_image_check_size(static_cast<unsigned>(picture.width),
+                            static_cast<unsigned>(picture.height), 0, nullptr) < 0)
+        return nullptr;
+    const auto format = static_cast<AVPixelFormat>(picture.format);
+    Layout layout;
+    ptrdiff_t lineSizes[kMaxPlanes] = {};
+    for (int i = 0; i < kMaxPlanes; ++i) {
+        layout.lineSizes[i] = picture.linesize[i];
+        lineSizes[i] = picture.linesize[i];
+    }
+    if (av_image_fill_plane_sizes(layout.planeSizes, format, picture.height, lineSizes) < 0)
+        return nullptr;
+    for (int i = 0; i < kMaxPlanes; ++i) {
+        if (layout.planeSizes[i] == 0)
+            continue;
+        const std::uint8_t* plane = picture.data[i];
+        // A negative line size (a picture stored bottom up) does not suit either.
+        if (plane == nullptr ||
+            picture.linesize[i] < av_image_get_linesize(format, picture.width, i) ||
+            !Aligned(reinterpret_cast<std::uintptr_t>(plane)) ||
+            !Aligned(static_cast<std::uintptr_t>(picture.linesize[i])) ||
+            !InsideABuffer(picture, plane, layout.planeSizes[i] + kTrailingBytes))
+            return nullptr;
+    }
+
+    AVFrame* held = av_frame_alloc();
+    if (held == nullptr)
+        throw std::bad_alloc();
+    void* memory = nullptr;
+    try {
+        memory = BlockPool().Take(HeaderBytes(sizeof(DataVideoFF)));
+    } catch (...) {
+        av_frame_free(&held);
+        throw;
+    }
+    av_frame_move_ref(held, &picture);
+    const FrameInfo info{static_cast<std::uint32_t>(held->width),
+                         static_cast<std::uint32_t>(held->height)};
+    return new (memory) DataVideoFF(colorSpace, pixFmt, info, layout, held);
+}
+
+DataVideoFF::DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
+                         const Layout& layout, AVFrame* picture) noexcept
+    : DataVideoCommon(colorSpace, pixFmt, info),
+      m_blockBytes(HeaderBytes(sizeof(DataVideoFF))),
+      m_picture(picture) {
+    for (int i = 0; i < kMaxPlanes; ++i) {
+        m_planeSizes[i] = layout.planeSizes[i];
+        if (layout.planeSizes[i] != 0) {
+            m_planeCount = i + 1;
+            m_data[i] = picture->data[i];
+            m_lineSizes[i] = layout.lineSizes[i];
+        }
+    }
+}
+
+DataVideoFF::~DataVideoFF() {
+    av_frame_free(&m_picture);
+}
+
+bool DataVideoFF::IsWritable() const noexcept {
+    return m_picture == nullptr || av_frame_is_writable(m_picture) != 0;
 }
 
 DataVideoFF::DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,

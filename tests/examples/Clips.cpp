@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Libav.h"
 #include "VideoFileWriter.h"
 
 extern char** environ;
@@ -43,6 +46,27 @@ int PlaneRows(AVPixelFormat format, int plane, int height) {
         (plane == 1 || plane == 2) && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
     return chroma ? -((-height) >> descriptor->log2_chroma_h) : height;
 }
+
+void Check(int rc, const std::string& what) {
+    if (rc < 0)
+        throw std::runtime_error(what + ": " + Libav::ErrorText(rc));
+}
+
+Libav::Input OpenClip(const std::string& path) {
+    AVFormatContext* input = nullptr;
+    Check(avformat_open_input(&input, path.c_str(), nullptr, nullptr), path);
+    Libav::Input file(input);
+    Check(avformat_find_stream_info(input, nullptr), path);
+    return file;
+}
+
+// Closes the file, then frees the context.
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const noexcept {
+        avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
 
 }  // namespace
 
@@ -129,6 +153,94 @@ Difference Compare(const DataVideoFF& actual, const DataVideoFF& expected) {
     }
     difference.mean = count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
     return difference;
+}
+
+void RemuxClip(const std::string& from, const std::string& to, const RemuxOptions& options) {
+    const Libav::Input input = OpenClip(from);
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    Check(video, from);
+    const AVStream& source = *input->streams[video];
+
+    AVFormatContext* context = nullptr;
+    Check(avformat_alloc_output_context2(&context, nullptr, nullptr, to.c_str()), to);
+    const std::unique_ptr<AVFormatContext, OutputCloser> output(context);
+    AVStream* picture = avformat_new_stream(context, nullptr);
+    if (picture == nullptr)
+        throw std::bad_alloc();
+    Check(avcodec_parameters_copy(picture->codecpar, source.codecpar), to);
+    picture->codecpar->codec_tag = 0;
+    picture->time_base = source.time_base;
+    if (!options.colorSpace.empty()) {
+        const int space = av_color_space_from_name(options.colorSpace.c_str());
+        Check(space, "colour space " + options.colorSpace);
+        picture->codecpar->color_space = static_cast<AVColorSpace>(space);
+    }
+    if (!options.colorRange.empty()) {
+        const int range = av_color_range_from_name(options.colorRange.c_str());
+        Check(range, "colour range " + options.colorRange);
+        picture->codecpar->color_range = static_cast<AVColorRange>(range);
+    }
+    constexpr int kSampleRate = 48'000;
+    constexpr int kSamplesPerPacket = kSampleRate / 25;
+    AVStream* sound = nullptr;
+    if (options.audioSeconds > 0) {
+        sound = avformat_new_stream(context, nullptr);
+        if (sound == nullptr)
+            throw std::bad_alloc();
+        AVCodecParameters& audio = *sound->codecpar;
+        audio.codec_type = AVMEDIA_TYPE_AUDIO;
+        audio.codec_id = AV_CODEC_ID_PCM_S16LE;
+        audio.format = AV_SAMPLE_FMT_S16;
+        audio.sample_rate = kSampleRate;
+        av_channel_layout_default(&audio.ch_layout, 1);
+        audio.bits_per_coded_sample = 16;
+        audio.block_align = 2;
+        audio.bit_rate = kSampleRate * 16;
+        sound->time_base = {1, kSampleRate};
+    }
+    Check(avio_open(&context->pb, to.c_str(), AVIO_FLAG_WRITE), to);
+    Check(avformat_write_header(context, nullptr), to);
+
+    const Libav::Packet packet = Libav::NewPacket();
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == video) {
+            packet->stream_index = picture->index;
+            av_packet_rescale_ts(packet.get(), source.time_base, picture->time_base);
+            packet->pos = -1;
+            Check(av_interleaved_write_frame(context, packet.get()), to);
+        }
+        av_packet_unref(packet.get());
+    }
+    const auto audioPackets = static_cast<std::int64_t>(options.audioSeconds * 25);
+    for (std::int64_t i = 0; sound != nullptr && i < audioPackets; ++i) {
+        Check(av_new_packet(packet.get(), kSamplesPerPacket * 2), to);
+        std::fill_n(packet->data, packet->size, std::uint8_t{0});
+        packet->stream_index = sound->index;
+        packet->pts = packet->dts =
+            av_rescale_q(i * kSamplesPerPacket, {1, kSampleRate}, sound->time_base);
+        packet->duration = av_rescale_q(kSamplesPerPacket, {1, kSampleRate}, sound->time_base);
+        Check(av_interleaved_write_frame(context, packet.get()), to);
+    }
+    Check(av_write_trailer(context), to);
+}
+
+void CutBeforeFrame(const std::string& path, std::uint64_t keep) {
+    std::int64_t cut = -1;
+    {
+        const Libav::Input input = OpenClip(path);
+        const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        Check(video, path);
+        const Libav::Packet packet = Libav::NewPacket();
+        std::uint64_t seen = 0;
+        while (cut < 0 && av_read_frame(input.get(), packet.get()) >= 0) {
+            if (packet->stream_index == video && seen++ == keep)
+                cut = packet->pos;
+            av_packet_unref(packet.get());
+        }
+    }
+    if (cut <= 0)
+        throw std::runtime_error(path + ": no video packet " + std::to_string(keep) + " to cut at");
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(cut));
 }
 
 ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt) {

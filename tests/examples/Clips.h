@@ -40,6 +40,19 @@ boost::intrusive_ptr<Zolvane::Proc::DataVideoFF> PatternFrame(
 // Writes frames of the pattern; codec empty: the writer's default.
 void WriteClip(const std::string& path, std::uint64_t frames, const std::string& codec = "");
 
+// What RemuxClip changes on the way.
+struct RemuxOptions {
+    std::string colorSpace;   // libavutil's name, e.g. "bt709", "bt470bg"; empty: as it was
+    std::string colorRange;   // "tv" or "pc"; empty: as it was
+    double audioSeconds = 0;  // > 0: a silent PCM audio stream of this length beside the video
+};
+// Copies the video packets of a clip into a new file (container by the name),
+// tagged and accompanied as the options say; the codec's data is unchanged.
+void RemuxClip(const std::string& from, const std::string& to, const RemuxOptions& options);
+// Cuts the file short right before the packet of video frame `keep`, so that
+// `keep` whole frames are left and the header still states the whole length.
+void CutBeforeFrame(const std::string& path, std::uint64_t keep);
+
 struct Difference {
     int largest = 0;
     double mean = 0.0;

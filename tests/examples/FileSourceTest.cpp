@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Clips.h"
 #include "FileSource.h"
 #include "FrameAccess.h"
@@ -14,6 +16,8 @@
 namespace Ferrolink::Samples::Testing {
 namespace {
 
+using Zolvane::Proc::ColorSpace;
+using Zolvane::Proc::DataVideoFF;
 using Zolvane::Proc::FrameAllocType;
 using Zolvane::Proc::PixFmt;
 
@@ -37,6 +41,8 @@ struct ClipCase {
 
 const ClipCase kLossless{"clip.mkv", "", 0, 0};
 const ClipCase kLossy{"clip.avi", "mpeg4", 255, 4.0};
+// Raw pictures whose chroma lines (32 bytes) are narrower than the host's line alignment.
+const ClipCase kRaw{"clip.nut", "rawvideo", 0, 0};
 
 boost::intrusive_ptr<FileSource> Open(const std::string& path, SourceKind kind = SourceKind::FF) {
     FileSourceOptions options;
@@ -61,12 +67,14 @@ class ClipFixture : public ::testing::Test {
         s_folder = new TempFolder;
         WriteClip(s_folder->File(kLossless.file), kFrames, kLossless.codec);
         WriteClip(s_folder->File(kLossy.file), kFrames, kLossy.codec);
+        WriteClip(s_folder->File(kRaw.file), kFrames, kRaw.codec);
     }
     static void TearDownTestSuite() {
         delete s_folder;
         s_folder = nullptr;
     }
     static std::string Path(const ClipCase& clip) { return s_folder->File(clip.file); }
+    static std::string Scratch(const std::string& name) { return s_folder->File(name); }
 
     static TempFolder* s_folder;
 };
@@ -185,6 +193,125 @@ TEST_F(ClipFixture, StopAndInterruptEndTheStreamUntilASeek) {
     const auto frame = source->GetFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->GetTimeStamp(), kClipPeriod);
+}
+
+// System-memory frames hold the decoder's own buffers where their layout suits
+// the host's frames, and are copied once, and counted, where it does not (the
+// raw clip's 32-byte chroma lines); either way the pixels are the clip's, and
+// the frames outlive the source and its decoder.
+TEST_F(ClipFixture, FramesHoldTheDecodersBuffersOrACountedCopy) {
+    struct Case {
+        const ClipCase& clip;
+        bool held;
+    };
+    for (const Case& c : {Case{kLossless, true}, Case{kRaw, false}}) {
+        SCOPED_TRACE(c.clip.file);
+        std::vector<boost::intrusive_ptr<Zolvane::Proc::IDataVideo>> frames;
+        {
+            auto source = Open(Path(c.clip));
+            while (auto frame = source->GetFrame())
+                frames.push_back(std::move(frame));
+            ASSERT_EQ(frames.size(), kFrames);
+            EXPECT_EQ(source->FramesCopied(), c.held ? 0 : kFrames);
+            const std::string statistics = source->GetStatistic().ToJson();
+            EXPECT_NE(statistics.find(std::to_string(c.held ? 0 : kFrames)), std::string::npos);
+        }
+        // The source and its decoder are gone: each frame is now its
+        // buffers' only holder, and its pixels are still the clip's.
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto& system = static_cast<const DataVideoFF&>(*frames[i]);
+            EXPECT_EQ(system.HoldsPicture(), c.held) << "frame " << i;
+            EXPECT_TRUE(system.IsWritable()) << "frame " << i;
+            EXPECT_EQ(Compare(system, *PatternFrame(i)).largest, 0) << "frame " << i;
+        }
+        frames.clear();
+        EXPECT_EQ(DataVideoFF::LiveFrames(), 0);
+
+        const ProcessResult run = RunDemo({"--input", Path(c.clip), "--json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(nlohmann::json::parse(run.out)["input"]["frames_copied"], c.held ? 0 : kFrames);
+    }
+}
+
+// The matrix and range are the ones the stream states; where it states no
+// matrix, the picture's height decides (BT.601 below 720 lines).
+TEST_F(ClipFixture, ColourSpaceIsTheOneTheStreamStates) {
+    struct Case {
+        const char* space;  // as libavutil names them
+        const char* range;
+        ColorSpace expected;
+    };
+    const Case cases[] = {
+        {"bt709", "tv", {ColorSpace::Matrix::Bt709, false}},
+        {"bt709", "pc", {ColorSpace::Matrix::Bt709, true}},
+        {"bt470bg", "pc", {ColorSpace::Matrix::Bt601, true}},
+        {"smpte170m", "tv", {ColorSpace::Matrix::Bt601, false}},
+        {"bt2020nc", "tv", {ColorSpace::Matrix::Bt2020, false}},
+        {"bt2020nc", "pc", {ColorSpace::Matrix::Bt2020, true}},
+        {"unknown", "pc", {ColorSpace::Matrix::Bt601, true}},
+        {"unknown", "unknown", {ColorSpace::Matrix::Bt601, false}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.space) + "/" + c.range);
+        const std::string tagged = Scratch("tagged-" + std::to_string(index++) + ".mkv");
+        RemuxClip(Path(kLossless), tagged, {c.space, c.range});
+        // Both memory kinds carry it: frame 0 in system memory, frame 1 on the GPU.
+        const auto source = Open(tagged, SourceKind::Mixed);
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            const auto frame = source->GetFrame();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->GetFrameAllocType().Value(), source->KindOf(i));
+            EXPECT_EQ(frame->GetColorSpace(), c.expected) << "frame " << i;
+        }
+    }
+}
+
+// A file whose video stops short of the length the container states for the
+// video stream is reported, however many other streams it holds and however
+// long they last; a whole file with longer audio is not.
+TEST_F(ClipFixture, FileCutShortIsReportedWhateverElseItHolds) {
+    struct Case {
+        const char* name;
+        double audioSeconds;
+        std::uint64_t keep;  // kFrames: not cut
+    };
+    const Case cases[] = {
+        {"video alone, cut after 1 frame", 0, 1},
+        {"video and audio, cut after 1 frame", 0.96, 1},
+        {"video and longer audio, cut after 12 frames", 2.0, 12},
+        {"video and longer audio, whole", 2.0, kFrames},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = Scratch("streams-" + std::to_string(index++) + ".mkv");
+        RemuxOptions options;
+        options.audioSeconds = c.audioSeconds;
+        RemuxClip(Path(kLossless), file, options);
+        if (c.keep < kFrames)
+            CutBeforeFrame(file, c.keep);
+        const bool cut = c.keep < kFrames;
+
+        const auto source = Open(file);
+        std::uint64_t frames = 0;
+        std::string failure;
+        try {
+            while (source->GetFrame())
+                ++frames;
+        } catch (const MediaError& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(frames, c.keep);
+        if (cut) {
+            EXPECT_NE(failure.find(file), std::string::npos) << failure;
+            EXPECT_NE(failure.find("cut short"), std::string::npos) << failure;
+        } else {
+            EXPECT_EQ(failure, "");
+        }
+        const ProcessResult run = RunDemo({"--input", file, "--format", "yuv420p"});
+        EXPECT_EQ(run.exitCode, cut ? 1 : 0) << run.err;
+    }
 }
 
 }  // namespace

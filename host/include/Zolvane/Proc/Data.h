@@ -1,9 +1,11 @@
 // Stream data items and video frames. Frames are reference counted and may be
 // read from any thread; a frame is written only by whoever currently
-// transforms it (one thread at a time). DataVideoFF is a system-memory frame
-// that owns the planes of its pixel format, allocated together with the object
-// in one block and laid out as libavutil's image helpers lay them out.
-// IDataVideoFuture stands for a frame that may not be ready yet.
+// transforms it (one thread at a time), and only while it is writable.
+// DataVideoFF is a system-memory frame holding the planes of its pixel format,
+// laid out as libavutil's image helpers lay them out: either its own planes,
+// allocated together with the object in one block, or a decoded picture's
+// reference-counted buffers, adopted without a copy and released with the
+// frame. IDataVideoFuture stands for a frame that may not be ready yet.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,9 @@
 
 #include "Zolvane/Proc/PixelFormat.h"
 #include "Zolvane/RefCount.h"
+
+// libavutil's decoded picture, only named here: a frame can adopt one.
+struct AVFrame;
 
 namespace Zolvane::Proc {
 
@@ -88,6 +93,17 @@ class DataVideoFF final : public DataVideoCommon {
     static boost::intrusive_ptr<IDataVideo> Create(const ColorSpace& colorSpace, PixFmt pixFmt,
                                                    const FrameInfo& info);
 
+    // A frame over a decoded picture's planes, without a copy: takes over the
+    // picture's reference to its buffers (picture is left blank, as
+    // av_frame_move_ref leaves it) and releases them with the frame. Only
+    // where the picture's layout suits this class: reference-counted buffers,
+    // a format Create() takes, every plane's address and line size a multiple
+    // of kAlignment, and kAlignment bytes of slack after each plane inside one
+    // of its buffers. Otherwise returns null and leaves picture as it was,
+    // for the caller to copy it into a frame of Create(). Time stamp and
+    // duration start at 0.
+    static boost::intrusive_ptr<IDataVideo> Adopt(const ColorSpace& colorSpace, AVFrame& picture);
+
     FrameAllocType GetFrameAllocType() const noexcept override { return FrameAllocType::FF; }
 
     int PlaneCount() const noexcept { return m_planeCount; }
@@ -103,6 +119,14 @@ class DataVideoFF final : public DataVideoCommon {
     std::span<std::uint8_t> Plane(int index) noexcept;
     std::span<const std::uint8_t> Plane(int index) const noexcept;
 
+    // Whether the planes are an adopted picture's rather than the frame's own.
+    bool HoldsPicture() const noexcept { return m_picture != nullptr; }
+    // Whether the planes may be written: always for the frame's own planes;
+    // for an adopted picture only while no one else holds its buffers (a
+    // decoder keeps the pictures that later ones are predicted from). Whoever
+    // changes pixels of a frame that is not writable makes a frame of its own.
+    bool IsWritable() const noexcept;
+
     std::uint32_t AddRef() const noexcept override { return m_refCount.AddRefImpl(); }
     std::uint32_t GetRefCount() const noexcept override { return m_refCount.GetRefCountImpl(); }
     std::uint32_t Release() const noexcept override;
@@ -111,13 +135,16 @@ class DataVideoFF final : public DataVideoCommon {
     struct Layout;
     DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
                 const Layout& layout, std::uint8_t* pixels) noexcept;
-    ~DataVideoFF() override = default;
+    DataVideoFF(const ColorSpace& colorSpace, PixFmt pixFmt, const FrameInfo& info,
+                const Layout& layout, AVFrame* picture) noexcept;
+    ~DataVideoFF() override;
 
     std::uint8_t* m_data[kMaxPlanes] = {};
     int m_lineSizes[kMaxPlanes] = {};
     std::size_t m_planeSizes[kMaxPlanes] = {};
     int m_planeCount = 0;
-    std::size_t m_blockBytes = 0;  // the whole block: object, padding and planes
+    std::size_t m_blockBytes = 0;  // the whole block: object, padding and own planes
+    AVFrame* m_picture = nullptr;  // the adopted picture, owned; null for own planes
 };
 
 }  // namespace Zolvane::Proc
