@@ -87,13 +87,13 @@ TEST_F(DemoFixture, OutputHoldsEveryDeliveredFrame) {
     }
 }
 
-// After every seek to the start the file shows frame 0 onwards again; frames
-// queued before a seek may come first, each a frame of the clip.
+// A seek comes after exactly N frames delivered from the start; the frames
+// queued before it are dropped, so the file shows 0 to N-1 over and over.
 TEST_F(DemoFixture, SeekEveryRoundTripsThroughTheOutput) {
     constexpr int kEvery = 7;
-    const std::string output = m_scratch.File("seeks.mkv");
     for (const char* source : {"ff", "ogl"}) {
         SCOPED_TRACE(source);
+        const std::string output = m_scratch.File(std::string("seeks-") + source + ".mkv");
         const ProcessResult run =
             Demo({"--input", Clip(), "--source", source, "--format", "yuv420p", "--frames", "35",
                   "--seek-every", std::to_string(kEvery), "--output", output, "--json"},
@@ -102,21 +102,19 @@ TEST_F(DemoFixture, SeekEveryRoundTripsThroughTheOutput) {
         EXPECT_EQ(report["frames"]["delivered"], 35);
         EXPECT_EQ(report["frames"]["failed"], 0);
         EXPECT_EQ(report["seeks"], 4);
+        ASSERT_EQ(report["dropped_by_each_seek"].size(), 4U);
+        std::uint64_t dropped = 0;
+        for (const auto& count : report["dropped_by_each_seek"])
+            dropped += count.get<std::uint64_t>();
+        EXPECT_EQ(report["frames"]["dropped_by_seek"], dropped);
         const auto frames = ReadAll(output);
         ASSERT_EQ(frames.size(), 35U);
-        std::vector<int> numbers;
-        for (const auto& frame : frames)
-            numbers.push_back(PatternNumber(*frame));
-        for (int i = 0; i < kEvery; ++i)
-            EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
-        // Each seek restarts at 0 and then counts up one by one.
-        int restarts = 0;
-        for (std::size_t i = 1; i < numbers.size(); ++i) {
-            ASSERT_GE(numbers[i], 0) << "frame " << i;
-            if (numbers[i] == 0)
-                ++restarts;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(PatternNumber(*frames[i]), static_cast<int>(i) % kEvery) << "frame " << i;
+            // The file runs on across each seek without a gap or an overlap.
+            EXPECT_EQ(frames[i]->GetTimeStamp(), static_cast<std::int64_t>(i) * kClipPeriod)
+                << "frame " << i;
         }
-        EXPECT_EQ(restarts, 4);
     }
 }
 
@@ -210,15 +208,20 @@ TEST_F(DemoFixture, OutputPathsAreCheckedBeforeTheRun) {
     };
     const Case cases[] = {
         {{"--output", folder + "/out.mkv"}, "--output " + folder + "/out.mkv: No such file"},
-        {{"--output", m_scratch.File("out.unknownext")}, "no video container is known"},
+        {{"--output", m_scratch.File("out.unknownext")},
+         "no video container or image format is known"},
         {{"--snapshot", folder + "/last.png"}, "--snapshot " + folder + "/last.png: No such file"},
+        {{"--snapshot", m_scratch.File("last.mkv")}, "not an image name"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"--frames", "2", "--size", "64x48", "--json"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const ProcessResult run = Demo(arguments, 1);
+        const ProcessResult run = Demo(arguments, 2);
         EXPECT_THAT(run.err, HasSubstr(c.message));
-        EXPECT_EQ(run.out, "") << "the run started";
+        const nlohmann::json error = nlohmann::json::parse(run.out);
+        EXPECT_EQ(run.err, "ferrolink-demo: " + error["error"].get<std::string>() + "\n")
+            << "one line, and no run";
+        EXPECT_EQ(error["exit_status"], 2);
     }
 }
 
