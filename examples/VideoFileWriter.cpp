@@ -352,6 +352,8 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     encoder->colorSpace = first.GetColorSpace();
     if (IsRgb(context.pix_fmt)) {
         encoder->colorSpace.fullRange = true;
+        context.colorspace = AVCOL_SPC_RGB;
+        context.color_range = AVCOL_RANGE_JPEG;
     } else {
         // JPEG pictures are full range by definition.
         if (codec->id == AV_CODEC_ID_MJPEG || IsFullRangeFormat(context.pix_fmt))

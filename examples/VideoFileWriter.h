@@ -12,8 +12,9 @@
 // format when it can (and the container takes it), else the closest one it
 // has; frames are converted with libswscale as needed, and scaled to the
 // first frame's size when a later one differs. GPU frames are downloaded
-// first. The stream is tagged with the frames' matrix and range (JPEG
-// pictures are full range).
+// first. The stream is tagged with the matrix and range of the frames as
+// written (RGB, full range, for RGB formats; JPEG pictures are full range),
+// and a full-range input stays full range.
 //
 // Time: in containers that keep a time stamp per frame (Matroska, WebM, NUT,
 // ...) each frame keeps its own time stamp and duration, counted from the
