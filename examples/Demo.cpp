@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,6 +63,7 @@ extern "C" {
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 #include "Proc/diagnostics/Exceptions.h"
 #include "Progress.h"
+#include "StepLog.h"
 #include "SyntheticSource.h"
 #include "VideoFileWriter.h"
 #include "Zolvane/Exception.h"
@@ -116,20 +118,26 @@ std::string FormatList(const std::vector<PixFmt>& formats) {
     return names;
 }
 
-// What the bridge does to a frame of one kind to deliver it in another, and
-// on which thread: the pixel-format effect runs where the bridge's producer
-// calls it, and a GPU service task does its whole work (the read-back and the
-// conversion into the delivered format) on a context thread of the service.
-std::string RouteName(std::uint8_t from, std::uint8_t to) {
-    if (from == FrameAllocType::FF && to == FrameAllocType::FF)
-        return "converted by the pixel-format effect on the bridge's producer thread";
-    if (from == FrameAllocType::FF && to == FrameAllocType::OGL)
-        return "uploaded by the producer thread into a GPU picture";
-    if (from == FrameAllocType::OGL && to == FrameAllocType::FF)
-        return "read back and converted by a task on the GPU service's context thread";
-    if (from == FrameAllocType::OGL && to == FrameAllocType::OGL)
-        return "passed through";
-    return "delivered by the settings' transformer";
+// What the bridge did to a frame of one kind to deliver it in another: the
+// steps its effects noted (which effect, on which thread, whether it changed
+// the frame); a GPU frame delivered in system memory is first read back, in
+// the delivered format where the GPU service has it, by a task that the
+// service runs on its context thread.
+std::string How(std::uint8_t from, std::uint8_t to, PixFmt delivered,
+                const std::vector<Step>& steps) {
+    std::string how;
+    if (from == FrameAllocType::OGL && to == FrameAllocType::FF) {
+        const bool convertedAfter =
+            std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.changed; });
+        how = convertedAfter ? "read back by a GPU service task on its context thread"
+                             : fmt::format(
+                                   "read back as {} by a GPU service task on its context "
+                                   "thread",
+                                   FormatName(delivered));
+    }
+    for (const Step& step : steps)
+        how += (how.empty() ? "" : ", then ") + Describe(step);
+    return how.empty() ? "passed through unchanged" : how;
 }
 
 const char* SourceKindKey(SourceKind kind) {
@@ -409,6 +417,7 @@ struct Route {
     PixFmt fromFormat;
     std::uint8_t toKind;
     PixFmt toFormat;
+    std::string how;
     friend auto operator<=>(const Route&, const Route&) = default;
 };
 
@@ -459,6 +468,7 @@ struct StreamRun {
     std::size_t index = 0;
     Input input;
     Zolvane::Proc::FormatCodecVideo codec;
+    std::shared_ptr<StepLog> steps = std::make_shared<StepLog>();
     boost::intrusive_ptr<Zolvane::Proc::IFerrolinkVideo> bridge;
     Outcome outcome;
     Zolvane::Core::Property statistics;
@@ -545,6 +555,7 @@ class Consumer {
         ++m_taken;
         Outcome& outcome = m_stream.outcome;
         const std::uint64_t number = m_stream.input.frameNumber(frame->GetTimeStamp());
+        const std::vector<Step> steps = m_stream.steps->Take(frame->GetTimeStamp());
         if (m_awaitingSeek) {
             // Queued before the seek: later than the last frame taken. The
             // first frame read after it goes back to the start.
@@ -558,8 +569,10 @@ class Consumer {
             m_awaitingSeek = false;
         }
         m_lastNumber = number;
-        ++outcome.routes[{m_stream.input.kindOf(number), m_stream.codec.pixFmt,
-                          frame->GetFrameAllocType().Value(), frame->GetPixFmt()}];
+        const std::uint8_t from = m_stream.input.kindOf(number);
+        const std::uint8_t to = frame->GetFrameAllocType().Value();
+        ++outcome.routes[{from, m_stream.codec.pixFmt, to, frame->GetPixFmt(),
+                          How(from, to, frame->GetPixFmt(), steps)}];
         BusySpin(m_run.options.consumerCost);
         if (m_run.writer != nullptr && m_stream.index == 0)
             m_run.writer->Write(frame);
@@ -655,7 +668,7 @@ nlohmann::json RoutesJson(const std::map<Route, std::uint64_t>& routes) {
                         {"to_kind", KindKey(route.toKind)},
                         {"to_format", FormatName(route.toFormat)},
                         {"frames", count},
-                        {"how", RouteName(route.fromKind, route.toKind)}});
+                        {"how", route.how}});
     }
     return json;
 }
@@ -778,7 +791,7 @@ void PrintReport(const Report& report) {
     for (const auto& [route, count] : total.routes) {
         fmt::print("  {} {} -> {} {}: {} frames, {}\n", KindName(route.fromKind),
                    FormatName(route.fromFormat), KindName(route.toKind), FormatName(route.toFormat),
-                   count, RouteName(route.fromKind, route.toKind));
+                   count, route.how);
     }
     if (total.seeksTimed != 0)
         fmt::print("{}", SeekLine(total));
@@ -798,9 +811,11 @@ std::vector<StreamRun> OpenStreams(const DemoOptions& options, InterruptWatcher&
         StreamRun& stream = streams[i];
         stream.index = i;
         stream.input = OpenInput(options);
+        stream.input.stream = ObserveSource(stream.input.stream, stream.steps);
         stream.codec = stream.input.stream->GetFormatCodec();
         stream.bridge = Zolvane::Proc::CreateFerrolinkVideo(
-            stream.input.stream, Zolvane::Proc::CreateStandardEffectFactory());
+            stream.input.stream,
+            ObserveEffects(Zolvane::Proc::CreateStandardEffectFactory(), stream.steps));
         stream.bridge->Initialize(MakeSettings(options));
         watcher.Watch(stream.bridge);
     }
