@@ -863,9 +863,9 @@ std::uint64_t FrameLimit(const DemoOptions& options, const Input& input) {
     return input.frameCountHint != 0 ? input.frameCountHint : DemoOptions::kSyntheticFrames;
 }
 
-int Run(const DemoOptions& options, const Console& console, InterruptWatcher& watcher) {
-    // Everything that can be checked before the run is, before anything is
-    // opened for writing.
+// Everything that can be checked before the run is, before anything is
+// opened for writing.
+void RefuseBeforeRun(const DemoOptions& options) {
     RefuseBadSettings(options);
     if (!options.output.empty())
         RefuseHarm(options, "output", options.output, options.snapshot);
@@ -875,23 +875,61 @@ int Run(const DemoOptions& options, const Console& console, InterruptWatcher& wa
                                         options.snapshot));
         RefuseHarm(options, "snapshot", options.snapshot, options.output);
     }
-    std::vector<StreamRun> streams = OpenStreams(options, watcher);
-    const StreamRun& first = streams.front();
-    std::unique_ptr<VideoFileWriter> writer;
+}
+
+// The writers of --output and --snapshot, each with its temporary file made.
+struct Outputs {
+    std::unique_ptr<VideoFileWriter> video;
+    std::unique_ptr<VideoFileWriter> snapshot;
+};
+
+Outputs MakeOutputs(const DemoOptions& options, const Console& console, const StreamRun& first) {
+    Outputs outputs;
+    const double rate = first.codec.frameRate;
     if (!options.output.empty()) {
-        const bool audio = options.audio && !first.input.file.empty() && options.seekEvery == 0;
-        writer = MakeWriter(options, "output", options.output, first.codec.frameRate, audio);
-        if (options.audio && !first.input.file.empty() && options.seekEvery != 0)
+        const bool audio = options.audio && !first.input.file.empty();
+        outputs.video =
+            MakeWriter(options, "output", options.output, rate, audio && options.seekEvery == 0);
+        if (audio && options.seekEvery != 0)
             console.Note("--output: the input's audio is left out, as the run seeks");
     }
-    std::unique_ptr<VideoFileWriter> snapshot;
     if (!options.snapshot.empty())
-        snapshot = MakeWriter(options, "snapshot", options.snapshot, first.codec.frameRate, false);
+        outputs.snapshot = MakeWriter(options, "snapshot", options.snapshot, rate, false);
+    return outputs;
+}
+
+// Says what went into the files, and writes the snapshot.
+void CompleteOutputs(const DemoOptions& options, const Console& console, const Outputs& outputs,
+                     const StreamRun& first) {
+    const char* gap = options.json ? "" : "\n";
+    if (const VideoFileWriter* video = outputs.video.get()) {
+        for (const std::string& note : video->Notes())
+            console.Note(fmt::format("--output: {}", note));
+        const std::uint64_t audio = video->AudioPacketsCopied();
+        console.Note(fmt::format("{}{} frames{} written to {} ({})", gap, video->FramesWritten(),
+                                 audio != 0 ? fmt::format(" and {} audio packets", audio) : "",
+                                 options.output, video->CodecName()));
+    }
+    if (outputs.snapshot && first.last) {
+        outputs.snapshot->Write(first.last);
+        outputs.snapshot->Finish();
+        console.Note(fmt::format("{}Snapshot of frame {} written to {}", gap,
+                                 first.input.frameNumber(first.last->GetTimeStamp()),
+                                 options.snapshot));
+    }
+}
+
+int Run(const DemoOptions& options, const Console& console, InterruptWatcher& watcher) {
+    RefuseBeforeRun(options);
+    std::vector<StreamRun> streams = OpenStreams(options, watcher);
+    const StreamRun& first = streams.front();
+    const Outputs outputs = MakeOutputs(options, console, first);
 
     const std::uint64_t limit = FrameLimit(options, first.input);
     const std::uint64_t total = (limit != 0 ? limit : first.input.frameCountHint) * options.streams;
     SharedProgress progress(total, !console.Quiet());
-    const RunContext run{options, console, watcher, progress, writer.get(), limit, Clock::now()};
+    const RunContext run{options, console,     watcher, progress, outputs.video.get(),
+                         limit,   Clock::now()};
     Consume(run, streams);
     const Clock::duration elapsed = Clock::now() - run.start;
     const bool interrupted = watcher.Interrupted();
@@ -906,30 +944,14 @@ int Run(const DemoOptions& options, const Console& console, InterruptWatcher& wa
     const Outcome sum = Total(streams, elapsed);
     progress.Finish(sum.failed, sum.dropped, elapsed);
 
-    if (writer)
-        writer->Finish();
-    const Report report{options, streams, sum, limit, interrupted, writer.get()};
+    if (outputs.video)
+        outputs.video->Finish();
+    const Report report{options, streams, sum, limit, interrupted, outputs.video.get()};
     if (options.json)
         PrintJson(report);
     else if (!console.Quiet())
         PrintReport(report);
-    if (writer) {
-        for (const std::string& note : writer->Notes())
-            console.Note(fmt::format("--output: {}", note));
-        console.Note(fmt::format(
-            "{}{} frames{} written to {} ({})", options.json ? "" : "\n", writer->FramesWritten(),
-            writer->AudioPacketsCopied() != 0
-                ? fmt::format(" and {} audio packets", writer->AudioPacketsCopied())
-                : "",
-            options.output, writer->CodecName()));
-    }
-    if (snapshot && first.last) {
-        snapshot->Write(first.last);
-        snapshot->Finish();
-        console.Note(fmt::format("{}Snapshot of frame {} written to {}", options.json ? "" : "\n",
-                                 first.input.frameNumber(first.last->GetTimeStamp()),
-                                 options.snapshot));
-    }
+    CompleteOutputs(options, console, outputs, first);
     if (interrupted)
         return kExitInterrupted;
     return sum.failed != 0 ? kExitFailed : 0;

@@ -157,14 +157,8 @@ po::options_description MakeDescription() {
     return description;
 }
 
-}  // namespace
-
-std::string DemoVersion() {
-    return FERROLINK_VERSION;
-}
-
-std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& out) {
-    const po::options_description description = MakeDescription();
+po::variables_map ReadCommandLine(const po::options_description& description, int argc,
+                                  const char* const argv[]) {
     po::variables_map values;
     try {
         const int style =
@@ -185,28 +179,11 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], 
         throw BadOption(fmt::format("unexpected argument '{}'",
                                     values["stray"].as<std::vector<std::string>>().front()));
     }
-    if (values.count("help") != 0) {
-        out << "Usage: ferrolink-demo [options]\n"
-               "Plays a host: pulls frames from a source through the Ferrolink bridge, then\n"
-               "reports the throughput, what each frame kind went through and the bridge's\n"
-               "statistics. The source is a moving test pattern, or with --input any video\n"
-               "file that the FFmpeg libraries decode. Pixel formats are named as libavutil\n"
-               "names them (yuv420p, nv12, rgba, bgr24, gray, ...) or given by number.\n"
-               "No file is ever overwritten unless -y is given, and an output that is the\n"
-               "input (by any name) is always refused. Outputs are written under a\n"
-               "temporary name and renamed into place once finished, so a failed run\n"
-               "leaves no file behind.\n"
-               "Exit status: 0 all frames delivered, 1 a frame or the run failed (also when\n"
-               "the bridge's settings refuse a value on purpose, e.g. --format none), 2 a\n"
-               "bad command line (a value or a file refused before the run), 130 stopped\n"
-               "by Ctrl-C.\n\n"
-            << description << '\n';
-        return std::nullopt;
-    }
-    if (values.count("version") != 0) {
-        out << "ferrolink-demo " << DemoVersion() << '\n';
-        return std::nullopt;
-    }
+    return values;
+}
+
+// Each value, its syntax checked.
+DemoOptions ReadValues(const po::variables_map& values) {
     auto get = [&values](const char* name) { return values[name].as<std::string>(); };
 
     DemoOptions options;
@@ -249,7 +226,11 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], 
         Refuse("streams", fmt::format("a whole number from 1 to {}", kMostStreams), get("streams"));
     options.json = values.count("json") != 0;
     options.audio = values.count("no-audio") == 0;
+    return options;
+}
 
+// The options that cannot go together, and the choices made by flags.
+void ReadFlags(const po::variables_map& values, DemoOptions& options) {
     auto given = [&values](const char* name) {
         return values.count(name) != 0 && !values[name].defaulted();
     };
@@ -280,6 +261,41 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], 
     }
     if (options.output.empty() && given("no-audio"))
         throw BadOption("--no-audio: only with --output");
+}
+
+}  // namespace
+
+std::string DemoVersion() {
+    return FERROLINK_VERSION;
+}
+
+std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& out) {
+    const po::options_description description = MakeDescription();
+    const po::variables_map values = ReadCommandLine(description, argc, argv);
+    if (values.count("help") != 0) {
+        out << "Usage: ferrolink-demo [options]\n"
+               "Plays a host: pulls frames from a source through the Ferrolink bridge, then\n"
+               "reports the throughput, what each frame kind went through and the bridge's\n"
+               "statistics. The source is a moving test pattern, or with --input any video\n"
+               "file that the FFmpeg libraries decode. Pixel formats are named as libavutil\n"
+               "names them (yuv420p, nv12, rgba, bgr24, gray, ...) or given by number.\n"
+               "No file is ever overwritten unless -y is given, and an output that is the\n"
+               "input (by any name) is always refused. Outputs are written under a\n"
+               "temporary name and renamed into place once finished, so a failed run\n"
+               "leaves no file behind.\n"
+               "Exit status: 0 all frames delivered, 1 a frame or the run failed (also when\n"
+               "the bridge's settings refuse a value on purpose, e.g. --format none), 2 a\n"
+               "bad command line (a value or a file refused before the run), 130 stopped\n"
+               "by Ctrl-C.\n\n"
+            << description << '\n';
+        return std::nullopt;
+    }
+    if (values.count("version") != 0) {
+        out << "ferrolink-demo " << DemoVersion() << '\n';
+        return std::nullopt;
+    }
+    DemoOptions options = ReadValues(values);
+    ReadFlags(values, options);
     return options;
 }
 

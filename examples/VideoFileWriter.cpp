@@ -339,43 +339,8 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
         throw std::bad_alloc();
     encoder->timed = (container->flags & AVFMT_VARIABLE_FPS) != 0 &&
                      (container->flags & AVFMT_NOTIMESTAMPS) == 0;
-
+    Configure(*encoder, *codec, *container, first);
     AVCodecContext& context = *encoder->codec;
-    const Zolvane::Proc::FrameInfo& info = first.GetFrameInfo();
-    context.width = static_cast<int>(info.width);
-    context.height = static_cast<int>(info.height);
-    const AVRational rate = av_d2q(m_options.frameRate > 0 ? m_options.frameRate : 25.0, 100'000);
-    context.framerate = rate;
-    context.time_base = encoder->timed ? kTimedBase : av_inv_q(rate);
-    context.pix_fmt =
-        EncoderFormat(*codec, *container, static_cast<AVPixelFormat>(first.GetPixFmt()));
-    encoder->colorSpace = first.GetColorSpace();
-    if (IsRgb(context.pix_fmt)) {
-        encoder->colorSpace.fullRange = true;
-        context.colorspace = AVCOL_SPC_RGB;
-        context.color_range = AVCOL_RANGE_JPEG;
-    } else {
-        // JPEG pictures are full range by definition.
-        if (codec->id == AV_CODEC_ID_MJPEG || IsFullRangeFormat(context.pix_fmt))
-            encoder->colorSpace.fullRange = true;
-        context.colorspace = Libav::ToLibav(encoder->colorSpace.matrix);
-        context.color_range = encoder->colorSpace.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    }
-    context.thread_count = 0;
-    if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
-        context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (codec->id == AV_CODEC_ID_FFV1) {
-        // Version 3 with a checksum per slice, so that readers notice damage.
-        context.level = 3;
-        av_opt_set_int(context.priv_data, "slicecrc", 1, 0);
-    } else {
-        // Near-lossless: a low constant rate factor for the codecs that have
-        // one, else the finest fixed quantiser but one.
-        if (context.priv_data == nullptr || av_opt_set(context.priv_data, "crf", "10", 0) < 0) {
-            context.flags |= AV_CODEC_FLAG_QSCALE;
-            context.global_quality = FF_QP2LAMBDA * 2;
-        }
-    }
     if (const int rc = avcodec_open2(&context, codec, nullptr); rc < 0)
         refuse(fmt::format("cannot open the {} encoder for {}", codec->name,
                            av_get_pix_fmt_name(context.pix_fmt)),
@@ -383,7 +348,7 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     if (const int rc = avcodec_parameters_from_context(encoder->stream->codecpar, &context); rc < 0)
         refuse("cannot describe the stream", rc);
     encoder->stream->time_base = context.time_base;
-    encoder->stream->avg_frame_rate = rate;
+    encoder->stream->avg_frame_rate = context.framerate;
     // A single image holds the last frame written.
     if (IsImages(*container) && !IsImageSequence(path))
         av_opt_set_int(output->priv_data, "update", 1, 0);
@@ -397,6 +362,48 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     }
     if (const int rc = avformat_write_header(output, nullptr); rc < 0)
         refuse("cannot write the header", rc);
+}
+
+// The encoder's size, time base, pixel format, colour tags and quality.
+void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
+                                const AVOutputFormat& container,
+                                const Zolvane::Proc::DataVideoFF& first) const {
+    AVCodecContext& context = *encoder.codec;
+    const Zolvane::Proc::FrameInfo& info = first.GetFrameInfo();
+    context.width = static_cast<int>(info.width);
+    context.height = static_cast<int>(info.height);
+    const AVRational rate = av_d2q(m_options.frameRate > 0 ? m_options.frameRate : 25.0, 100'000);
+    context.framerate = rate;
+    context.time_base = encoder.timed ? kTimedBase : av_inv_q(rate);
+    context.pix_fmt =
+        EncoderFormat(codec, container, static_cast<AVPixelFormat>(first.GetPixFmt()));
+    encoder.colorSpace = first.GetColorSpace();
+    if (IsRgb(context.pix_fmt)) {
+        encoder.colorSpace.fullRange = true;
+        context.colorspace = AVCOL_SPC_RGB;
+        context.color_range = AVCOL_RANGE_JPEG;
+    } else {
+        // JPEG pictures are full range by definition.
+        if (codec.id == AV_CODEC_ID_MJPEG || IsFullRangeFormat(context.pix_fmt))
+            encoder.colorSpace.fullRange = true;
+        context.colorspace = Libav::ToLibav(encoder.colorSpace.matrix);
+        context.color_range = encoder.colorSpace.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    }
+    context.thread_count = 0;
+    if ((container.flags & AVFMT_GLOBALHEADER) != 0)
+        context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (codec.id == AV_CODEC_ID_FFV1) {
+        // Version 3 with a checksum per slice, so that readers notice damage.
+        context.level = 3;
+        av_opt_set_int(context.priv_data, "slicecrc", 1, 0);
+    } else {
+        // Near-lossless: a low constant rate factor for the codecs that have
+        // one, else the finest fixed quantiser but one.
+        if (context.priv_data == nullptr || av_opt_set(context.priv_data, "crf", "10", 0) < 0) {
+            context.flags |= AV_CODEC_FLAG_QSCALE;
+            context.global_quality = FF_QP2LAMBDA * 2;
+        }
+    }
 }
 
 void VideoFileWriter::OpenAudio() {
@@ -515,15 +522,14 @@ std::int64_t VideoFileWriter::WrittenEnd() const {
                         kMicroseconds);
 }
 
-void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDataVideo>& frame) {
-    const boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> system = ToSystemMemory(frame);
-    if (!m_encoder)
-        Open(*system);
+// The frame as the encoder takes it: the frame's own planes when they fit,
+// else converted (and scaled) into the writer's own picture.
+AVFrame* VideoFileWriter::Picture(const Zolvane::Proc::DataVideoFF& system) {
     Encoder& encoder = *m_encoder;
-    AVCodecContext& context = *encoder.codec;
-    const Zolvane::Proc::FrameInfo& info = system->GetFrameInfo();
-    const auto format = static_cast<AVPixelFormat>(system->GetPixFmt());
-    const ColorSpace& colors = system->GetColorSpace();
+    const AVCodecContext& context = *encoder.codec;
+    const Zolvane::Proc::FrameInfo& info = system.GetFrameInfo();
+    const auto format = static_cast<AVPixelFormat>(system.GetPixFmt());
+    const ColorSpace& colors = system.GetColorSpace();
     AVFrame* picture = encoder.picture.get();
     av_frame_unref(picture);
     const bool sameRange = IsRgb(format) || colors.fullRange == encoder.colorSpace.fullRange;
@@ -531,8 +537,8 @@ void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDat
         static_cast<int>(info.height) == context.height && sameRange) {
         // The encoder copies what it keeps of a frame that it does not own.
         for (int i = 0; i < Zolvane::Proc::DataVideoFF::kMaxPlanes; ++i) {
-            picture->data[i] = const_cast<std::uint8_t*>(system->PlaneData()[i]);
-            picture->linesize[i] = system->LineSizes()[i];
+            picture->data[i] = const_cast<std::uint8_t*>(system.PlaneData()[i]);
+            picture->linesize[i] = system.LineSizes()[i];
         }
     } else {
         picture->format = context.pix_fmt;
@@ -554,12 +560,22 @@ void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDat
                                          av_get_pix_fmt_name(format),
                                          av_get_pix_fmt_name(context.pix_fmt)));
         }
-        sws_scale(encoder.scaler.get(), system->PlaneData(), system->LineSizes(), 0,
+        sws_scale(encoder.scaler.get(), system.PlaneData(), system.LineSizes(), 0,
                   static_cast<int>(info.height), picture->data, picture->linesize);
     }
     picture->format = context.pix_fmt;
     picture->width = context.width;
     picture->height = context.height;
+    return picture;
+}
+
+void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDataVideo>& frame) {
+    const boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> system = ToSystemMemory(frame);
+    if (!m_encoder)
+        Open(*system);
+    Encoder& encoder = *m_encoder;
+    AVCodecContext& context = *encoder.codec;
+    AVFrame* picture = Picture(*system);
     const std::int64_t at = OutputTime(*frame);
     if (encoder.timed) {
         // Strictly increasing, as encoders require, also where two frames

@@ -50,6 +50,10 @@
 
 #include "Zolvane/Proc/Data.h"
 
+struct AVCodec;
+struct AVFrame;
+struct AVOutputFormat;
+
 namespace Ferrolink::Samples {
 
 struct VideoFileWriterOptions {
@@ -100,6 +104,9 @@ class VideoFileWriter {
     class TemporaryFile;
 
     void Open(const Zolvane::Proc::DataVideoFF& first);
+    void Configure(Encoder& encoder, const AVCodec& codec, const AVOutputFormat& container,
+                   const Zolvane::Proc::DataVideoFF& first) const;
+    AVFrame* Picture(const Zolvane::Proc::DataVideoFF& system);
     void OpenAudio();
     void Drain(bool flushing);
     void CopyAudioUntil(std::int64_t end);
