@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Proc/Effects.h"
 #include "Zolvane/Proc/Streams.h"
 
@@ -47,8 +47,8 @@ class StepLog {
 
   private:
     std::atomic<std::thread::id> m_producer{};
-    std::mutex m_mutex;
-    std::map<std::int64_t, std::vector<Step>> m_steps;  // guarded by m_mutex
+    Zolvane::Core::Mutex m_mutex;
+    std::map<std::int64_t, std::vector<Step>> m_steps ZOLVANE_GUARDED_BY(m_mutex);
 };
 
 // The source, noting the thread that reads it.
