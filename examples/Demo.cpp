@@ -22,10 +22,10 @@
 // SIGTERM).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,16 +38,13 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
-#include <sys/stat.h>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <nlohmann/json.hpp>
@@ -290,6 +287,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // the other output, a folder, or an existing file without -y.
 void RefuseHarm(const DemoOptions& options, const char* option, const std::string& path,
                 const std::string& other) {
+    std::error_code error;
+    if (!other.empty() && std::filesystem::weakly_canonical(path, error) ==
+                              std::filesystem::weakly_canonical(other, error)) {
+        throw BadOption(fmt::format("--{} {}: is also the other output", option, path));
+    }
     const std::string target = VideoFileWriter::FirstFileOf(path);
     const std::optional<struct stat> existing = FileAt(target);
     if (!existing)

@@ -206,14 +206,30 @@ class VideoFileWriter::TemporaryFile {
         } else {
             const std::filesystem::path folder =
                 m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
+            std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::directory_iterator(m_temporary))
-                Move(entry.path(), folder / entry.path().filename());
+                files.push_back(entry.path());
+            // All or none: a file of the sequence already there keeps every
+            // new one out.
+            for (const auto& file : files) {
+                if (!m_replace && std::filesystem::exists(folder / file.filename()))
+                    throw AlreadyThere(folder / file.filename());
+            }
+            for (const auto& file : files)
+                Move(file, folder / file.filename());
             std::filesystem::remove(m_temporary);
         }
         m_committed = true;
     }
 
   private:
+    static MediaError AlreadyThere(const std::filesystem::path& file) {
+        return MediaError(fmt::format(
+            "{}: a file of this name is there (made during the run); it is kept, and the new "
+            "output is not put in its place",
+            file.string()));
+    }
+
     void Move(const std::filesystem::path& from, const std::filesystem::path& to) const {
         if (m_replace
                 ? rename(from.c_str(), to.c_str()) == 0
@@ -221,10 +237,7 @@ class VideoFileWriter::TemporaryFile {
             return;
         }
         if (errno == EEXIST)
-            throw MediaError(
-                fmt::format("{}: a file of this name appeared during the run; it is "
-                            "left as it is and nothing was written",
-                            to.string()));
+            throw AlreadyThere(to);
         throw MediaError(
             fmt::format("{}: cannot put the file in place: {}", to.string(), std::strerror(errno)));
     }

@@ -148,6 +148,17 @@ TEST_F(DemoOutput, AnExistingFileIsReplacedOnlyWithYesAndOnlyByAFinishedFile) {
         EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.mkv", "old.mp4"}))
             << "a temporary or half-written file was left";
     }
+    // An image sequence goes in whole or not at all: one of its files
+    // already there keeps every new one out.
+    {
+        const TempFolder folder;
+        std::ofstream(folder.File("frame0003.png"), std::ios::binary) << "an old image\n";
+        const ProcessResult run = Demo(
+            {"--input", m_input, "--frames", "5", "--output", folder.File("frame%04d.png")}, 1);
+        EXPECT_THAT(run.err, HasSubstr(folder.File("frame0003.png")));
+        EXPECT_EQ(Bytes(folder.File("frame0003.png")), "an old image\n");
+        EXPECT_EQ(Names(folder.File("")), std::vector<std::string>{"frame0003.png"});
+    }
     for (const char* flag : {"-y", "--overwrite"}) {
         SCOPED_TRACE(flag);
         Demo({"--input", m_input, "--format", "yuv420p", "--output", existing, flag, "-q"}, 0);

@@ -317,6 +317,7 @@ TEST(DemoCommandLine, BadOptionValuesExitTwoNamingTheOption) {
         {{"-v", "-q"}, "--verbose and --quiet"},
         {{"--no-audio"}, "--no-audio"},
         {{"--snapshot", "last.mkv"}, "--snapshot last.mkv"},
+        {{"--output", "last.png", "--snapshot", "./last.png"}, "is also the other output"},
         {{"--output", "out.unknownext"}, "--output out.unknownext"},
         {{"--frames", "0"}, "--frames"},
         {{"--seek-every", "-1"}, "--seek-every"},
