@@ -22,6 +22,7 @@
 namespace Ferrolink::Samples::Testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Zolvane::Proc::PixFmt;
@@ -281,8 +282,9 @@ TEST_F(DemoFixture, FailuresAreOneLineEach) {
         EXPECT_THAT(plain.err, Not(HasSubstr(noise)));
     EXPECT_THAT(plain.out, HasSubstr("Frames: "));
 
+    // With -v the bridge's own error record, in glog's form (E, the date).
     const ProcessResult verbose = Demo({"--input", cut, "-v"}, 1);
-    EXPECT_THAT(verbose.err, HasSubstr("Dynamic exception type"));
+    EXPECT_THAT(verbose.err, ContainsRegex("(^|\n)E[0-9]{8} "));
     EXPECT_THAT(verbose.err, HasSubstr("cut short"));
 
     const ProcessResult quiet = Demo({"--input", cut, "--quiet"}, 1);
