@@ -282,16 +282,20 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether two names, of files that may not be there yet, are one.
+bool SameName(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(a), error) ==
+           std::filesystem::weakly_canonical(std::filesystem::absolute(b), error);
+}
+
 // Refuses, before anything is opened for writing, an output that would harm
 // a file: the input itself (by any name: a link, a hard link, another path),
 // the other output, a folder, or an existing file without -y.
 void RefuseHarm(const DemoOptions& options, const char* option, const std::string& path,
                 const std::string& other) {
-    std::error_code error;
-    if (!other.empty() && std::filesystem::weakly_canonical(path, error) ==
-                              std::filesystem::weakly_canonical(other, error)) {
+    if (!other.empty() && SameName(path, other))
         throw BadOption(fmt::format("--{} {}: is also the other output", option, path));
-    }
     const std::string target = VideoFileWriter::FirstFileOf(path);
     const std::optional<struct stat> existing = FileAt(target);
     if (!existing)

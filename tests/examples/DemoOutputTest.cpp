@@ -109,8 +109,9 @@ TEST_F(DemoOutput, AnOutputThatIsTheInputIsRefused) {
 }
 
 // An existing file is kept unless -y is given; a run that fails (here the
-// encoder refuses odd sides) leaves the old file byte for byte and nothing
-// else behind, and so does a run that fails with no file there.
+// H.263 encoder refuses a picture size it has no code for) leaves the old
+// file byte for byte and nothing else behind, and so does a run that fails
+// with no file there.
 TEST_F(DemoOutput, AnExistingFileIsReplacedOnlyWithYesAndOnlyByAFinishedFile) {
     const std::string existing = m_scratch.File("old.mkv");
     std::ofstream(existing, std::ios::binary) << "an old file\n";
@@ -129,23 +130,23 @@ TEST_F(DemoOutput, AnExistingFileIsReplacedOnlyWithYesAndOnlyByAFinishedFile) {
          "-n keeps it"},
         {"failing run with -y",
          {"--size", "63x47", "--frames", "3", "--format", "yuv420p", "--output",
-          m_scratch.File("old.mp4"), "-y"},
+          m_scratch.File("old.h263"), "-y"},
          1,
          "cannot open the"},
         {"failing run, no file there",
          {"--size", "63x47", "--frames", "3", "--format", "yuv420p", "--output",
-          m_scratch.File("new.mp4")},
+          m_scratch.File("new.h263")},
          1,
          "cannot open the"},
     };
-    std::ofstream(m_scratch.File("old.mp4"), std::ios::binary) << "an old mp4\n";
+    std::ofstream(m_scratch.File("old.h263"), std::ios::binary) << "an old h263\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProcessResult run = Demo(c.arguments, c.status);
         EXPECT_THAT(run.err, HasSubstr(c.message));
         EXPECT_EQ(Bytes(existing), "an old file\n");
-        EXPECT_EQ(Bytes(m_scratch.File("old.mp4")), "an old mp4\n");
-        EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.mkv", "old.mp4"}))
+        EXPECT_EQ(Bytes(m_scratch.File("old.h263")), "an old h263\n");
+        EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.h263", "old.mkv"}))
             << "a temporary or half-written file was left";
     }
     // An image sequence goes in whole or not at all: one of its files
@@ -163,7 +164,7 @@ TEST_F(DemoOutput, AnExistingFileIsReplacedOnlyWithYesAndOnlyByAFinishedFile) {
         SCOPED_TRACE(flag);
         Demo({"--input", m_input, "--format", "yuv420p", "--output", existing, flag, "-q"}, 0);
         EXPECT_EQ(Decode(existing).size(), kFrames);
-        EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.mkv", "old.mp4"}));
+        EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.h263", "old.mkv"}));
     }
 }
 
