@@ -259,9 +259,7 @@ TEST_F(DemoOutput, EachFormatIsWrittenByItsName) {
         const TempFolder folder;
         const std::string output = folder.File(c.name);
         Demo({"--input", m_input, "--format", "yuv420p", "--output", output, "-q"}, 0);
-        const std::string first = VideoFileWriter::FirstFileOf(output);
-        const PacketTimes written =
-            ReadPacketTimes(c.name.find('%') != std::string::npos ? output : first);
+        const PacketTimes written = ReadPacketTimes(output);
         EXPECT_EQ(written.container, c.container);
         EXPECT_EQ(written.videoCodec, c.codec);
         const auto frames = Decode(output);
