@@ -355,8 +355,8 @@ std::unique_ptr<VideoFileWriter> MakeWriter(const DemoOptions& options, const ch
     writerOptions.path = path;
     writerOptions.frameRate = frameRate;
     writerOptions.replace = options.overwrite == Overwrite::Yes;
-    if (audio)
-        writerOptions.audioFrom = options.input;
+    writerOptions.from = options.input;
+    writerOptions.copyAudio = audio;
     try {
         return std::make_unique<VideoFileWriter>(writerOptions);
     } catch (const MediaError& refused) {

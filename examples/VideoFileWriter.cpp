@@ -269,8 +269,12 @@ struct VideoFileWriter::Encoder {
     }
 };
 
-struct VideoFileWriter::AudioCopy {
+// The file the frames came from: the tags it knows and the frames do not,
+// and the audio packets to copy.
+struct VideoFileWriter::Origin {
     Libav::Input input;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
     std::vector<int> target;  // per input stream: the output stream, or -1
     std::int64_t origin = 0;  // the input video stream's first time stamp, microseconds
     Libav::Packet packet = Libav::NewPacket();
@@ -278,7 +282,7 @@ struct VideoFileWriter::AudioCopy {
     bool ended = false;
     std::uint64_t copied = 0;
 
-    ~AudioCopy() { av_packet_unref(packet.get()); }
+    ~Origin() { av_packet_unref(packet.get()); }
 };
 
 VideoFileWriter::VideoFileWriter(VideoFileWriterOptions options) : m_options(std::move(options)) {
@@ -326,7 +330,7 @@ std::string VideoFileWriter::CodecName() const {
 }
 
 std::uint64_t VideoFileWriter::AudioPacketsCopied() const noexcept {
-    return m_audio ? m_audio->copied : 0;
+    return m_origin ? m_origin->copied : 0;
 }
 
 void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
@@ -352,6 +356,8 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
         throw std::bad_alloc();
     encoder->timed = (container->flags & AVFMT_VARIABLE_FPS) != 0 &&
                      (container->flags & AVFMT_NOTIMESTAMPS) == 0;
+    if (!m_options.from.empty())
+        OpenOrigin();
     Configure(*encoder, *codec, *container, first);
     AVCodecContext& context = *encoder->codec;
     if (const int rc = avcodec_open2(&context, codec, nullptr); rc < 0)
@@ -366,8 +372,8 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     if (IsImages(*container) && !IsImageSequence(path))
         av_opt_set_int(output->priv_data, "update", 1, 0);
     m_encoder = std::move(encoder);
-    if (!m_options.audioFrom.empty())
-        OpenAudio();
+    if (m_origin && m_options.copyAudio)
+        AddAudioStreams();
     if ((container->flags & AVFMT_NOFILE) == 0) {
         if (const int rc = avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0)
             refuse("cannot create the file", rc);
@@ -402,6 +408,11 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
         context.colorspace = Libav::ToLibav(encoder.colorSpace.matrix);
         context.color_range = encoder.colorSpace.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     }
+    // Conversions here change neither, so they stay what the origin says.
+    if (m_origin) {
+        context.color_primaries = m_origin->primaries;
+        context.color_trc = m_origin->transfer;
+    }
     context.thread_count = 0;
     if ((container.flags & AVFMT_GLOBALHEADER) != 0)
         context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -419,34 +430,42 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     }
 }
 
-void VideoFileWriter::OpenAudio() {
-    const std::string& from = m_options.audioFrom;
-    AVFormatContext* output = m_encoder->output.get();
-    auto audio = std::make_unique<AudioCopy>();
+void VideoFileWriter::OpenOrigin() {
+    const std::string& from = m_options.from;
+    auto origin = std::make_unique<Origin>();
     AVFormatContext* input = nullptr;
     if (const int rc = avformat_open_input(&input, from.c_str(), nullptr, nullptr); rc < 0)
-        throw MediaError(fmt::format("{}: cannot read its audio: {}", from, Libav::ErrorText(rc)));
-    audio->input.reset(input);
+        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
+    origin->input.reset(input);
     if (const int rc = avformat_find_stream_info(input, nullptr); rc < 0)
-        throw MediaError(fmt::format("{}: cannot read its audio: {}", from, Libav::ErrorText(rc)));
+        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0 && input->streams[video]->start_time != AV_NOPTS_VALUE) {
-        audio->origin = av_rescale_q(input->streams[video]->start_time,
-                                     input->streams[video]->time_base, kMicroseconds);
+    if (video >= 0) {
+        const AVStream& stream = *input->streams[video];
+        origin->primaries = stream.codecpar->color_primaries;
+        origin->transfer = stream.codecpar->color_trc;
+        if (stream.start_time != AV_NOPTS_VALUE)
+            origin->origin = av_rescale_q(stream.start_time, stream.time_base, kMicroseconds);
     }
-    audio->target.assign(input->nb_streams, -1);
+    origin->target.assign(input->nb_streams, -1);
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        input->streams[i]->discard = AVDISCARD_ALL;
+    m_origin = std::move(origin);
+}
+
+void VideoFileWriter::AddAudioStreams() {
+    AVFormatContext* output = m_encoder->output.get();
+    Origin& audio = *m_origin;
+    AVFormatContext* input = audio.input.get();
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream* stream = input->streams[i];
-        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-            stream->discard = AVDISCARD_ALL;
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
             continue;
-        }
         const AVCodecID id = stream->codecpar->codec_id;
         if (output->oformat->audio_codec == AV_CODEC_ID_NONE ||
             avformat_query_codec(output->oformat, id, FF_COMPLIANCE_NORMAL) == 0) {
             m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files cannot hold it",
                                           i, avcodec_get_name(id), output->oformat->name));
-            stream->discard = AVDISCARD_ALL;
             continue;
         }
         AVStream* copy = avformat_new_stream(output, nullptr);
@@ -458,16 +477,16 @@ void VideoFileWriter::OpenAudio() {
         copy->codecpar->codec_tag = 0;
         copy->time_base = stream->time_base;
         av_dict_copy(&copy->metadata, stream->metadata, 0);
-        audio->target[i] = copy->index;
+        audio.target[i] = copy->index;
+        stream->discard = AVDISCARD_DEFAULT;
     }
-    m_audio = std::move(audio);
 }
 
 // Copies the audio packets that start before end (output time, microseconds).
 void VideoFileWriter::CopyAudioUntil(std::int64_t end) {
-    if (!m_audio)
+    if (!m_origin || !m_options.copyAudio)
         return;
-    AudioCopy& audio = *m_audio;
+    Origin& audio = *m_origin;
     AVPacket* packet = audio.packet.get();
     while (!audio.ended) {
         if (!audio.pending) {

@@ -24,11 +24,13 @@
 // overlap. Other containers (AVI, MP4, Y4M, images) hold the frames in the
 // order given, one period of the given frame rate apart.
 //
-// Audio: given a file to take it from, the audio streams of that file that
-// the container can hold are copied packet for packet (no re-encoding), on
-// the video's clock (both counted from the video stream's first time stamp),
-// interleaved by time, up to the end of the last frame written; the others
-// are left out with a note.
+// The file the frames came from, when given, is read a second time: the
+// stream is tagged with its video's colour primaries and transfer (which
+// the frames do not carry and no conversion here changes), and when asked
+// its audio streams that the container can hold are copied packet for
+// packet (no re-encoding), on the video's clock (both counted from the video
+// stream's first time stamp), interleaved by time, up to the end of the last
+// frame written; the others are left out with a note.
 //
 // Files: everything is written into a temporary name in the target's folder
 // (made by the constructor, so that a folder that cannot be written to is
@@ -61,7 +63,8 @@ struct VideoFileWriterOptions {
     double frameRate = 25.0;  // for containers without time stamps; 0 or less: 25
     std::string codec;        // an encoder's name, e.g. "mpeg4"; empty: by the file name
     bool replace = false;     // a file already at path may be replaced
-    std::string audioFrom;    // a file whose audio streams are copied; empty: no audio
+    std::string from;         // the file the frames came from; empty: none
+    bool copyAudio = false;   // copy the audio streams of from
 };
 
 class VideoFileWriter {
@@ -100,14 +103,15 @@ class VideoFileWriter {
 
   private:
     struct Encoder;
-    struct AudioCopy;
+    struct Origin;
     class TemporaryFile;
 
     void Open(const Zolvane::Proc::DataVideoFF& first);
     void Configure(Encoder& encoder, const AVCodec& codec, const AVOutputFormat& container,
                    const Zolvane::Proc::DataVideoFF& first) const;
     AVFrame* Picture(const Zolvane::Proc::DataVideoFF& system);
-    void OpenAudio();
+    void OpenOrigin();
+    void AddAudioStreams();
     void Drain(bool flushing);
     void CopyAudioUntil(std::int64_t end);
     std::int64_t OutputTime(const Zolvane::Proc::IDataVideo& frame);
@@ -117,7 +121,7 @@ class VideoFileWriter {
     const VideoFileWriterOptions m_options;
     std::unique_ptr<TemporaryFile> m_temporary;
     std::unique_ptr<Encoder> m_encoder;
-    std::unique_ptr<AudioCopy> m_audio;
+    std::unique_ptr<Origin> m_origin;
     std::vector<std::string> m_notes;
     std::uint64_t m_written = 0;
     bool m_finished = false;

@@ -226,8 +226,9 @@ ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& argument
     });
 }
 
-void WriteTimedClip(const std::string& path, const std::vector<std::int64_t>& timeStamps,
-                    std::uint64_t audioPackets) {
+void WriteTimedClip(const std::string& path, const TimedClip& clip) {
+    const std::vector<std::int64_t>& timeStamps = clip.timeStamps;
+    const std::uint64_t audioPackets = clip.audioPackets;
     const std::string plain = path + ".plain.mkv";
     WriteClip(plain, timeStamps.size());
     auto check = [&path](int rc, const char* what) {
@@ -240,6 +241,19 @@ void WriteTimedClip(const std::string& path, const std::vector<std::int64_t>& ti
     check(avformat_alloc_output_context2(&output, nullptr, nullptr, path.c_str()), "no container");
     AVStream* video = avformat_new_stream(output, nullptr);
     check(avcodec_parameters_copy(video->codecpar, input->streams[0]->codecpar), "no stream");
+    AVCodecParameters& tags = *video->codecpar;
+    if (!clip.colorSpace.empty())
+        tags.color_space =
+            static_cast<AVColorSpace>(av_color_space_from_name(clip.colorSpace.c_str()));
+    if (!clip.colorRange.empty())
+        tags.color_range =
+            static_cast<AVColorRange>(av_color_range_from_name(clip.colorRange.c_str()));
+    if (!clip.primaries.empty())
+        tags.color_primaries =
+            static_cast<AVColorPrimaries>(av_color_primaries_from_name(clip.primaries.c_str()));
+    if (!clip.transfer.empty())
+        tags.color_trc = static_cast<AVColorTransferCharacteristic>(
+            av_color_transfer_from_name(clip.transfer.c_str()));
     constexpr int kSampleRate = 48'000;
     constexpr int kSamplesPerPacket = kSampleRate / 25;
     AVStream* audio = nullptr;
@@ -307,6 +321,8 @@ PacketTimes ReadPacketTimes(const std::string& path) {
             times.videoCodec = avcodec_get_name(parameters.codec_id);
             times.colorSpace = av_color_space_name(parameters.color_space);
             times.colorRange = av_color_range_name(parameters.color_range);
+            times.primaries = av_color_primaries_name(parameters.color_primaries);
+            times.transfer = av_color_transfer_name(parameters.color_trc);
         } else if (parameters.codec_type == AVMEDIA_TYPE_AUDIO)
             times.audioCodec = avcodec_get_name(parameters.codec_id);
     }

@@ -44,9 +44,17 @@ void WriteClip(const std::string& path, std::uint64_t frames, const std::string&
 // to the millisecond: Matroska's precision), and, when audioPackets is not 0,
 // a mono 16-bit PCM stream at 48 kHz of that many 40 ms packets from 0.
 // Made by rewriting the time stamps of WriteClip's packets, so the times do
-// not depend on how the writer keeps them.
-void WriteTimedClip(const std::string& path, const std::vector<std::int64_t>& timeStamps,
-                    std::uint64_t audioPackets);
+// not depend on how the writer keeps them; the colour tags, as libavutil
+// names them ("bt709", "pc", ...), are set on the video stream where given.
+struct TimedClip {
+    std::vector<std::int64_t> timeStamps;
+    std::uint64_t audioPackets = 0;
+    std::string colorSpace;
+    std::string colorRange;
+    std::string primaries;
+    std::string transfer;
+};
+void WriteTimedClip(const std::string& path, const TimedClip& clip);
 
 // The packets of a file as libavformat reads them: the container, the video
 // stream's colour tags, and per kind the codec and the presentation times in
@@ -56,6 +64,8 @@ struct PacketTimes {
     std::string videoCodec;
     std::string colorSpace;  // of the video stream, as libavutil names it: "bt709", ...
     std::string colorRange;  // "tv" or "pc"
+    std::string primaries;
+    std::string transfer;
     std::string audioCodec;
     std::vector<std::int64_t> video;
     std::vector<std::int64_t> audio;

@@ -178,7 +178,10 @@ TEST_F(DemoOutput, TimeStampsAndAudioAreKept) {
     // 40 ms each, the last one from 1.88 s: all start before the last frame.
     constexpr std::uint64_t kAudioPackets = 48;
     const std::string clip = m_scratch.File("vfr.mkv");
-    WriteTimedClip(clip, times, kAudioPackets);
+    TimedClip timed;
+    timed.timeStamps = times;
+    timed.audioPackets = kAudioPackets;
+    WriteTimedClip(clip, timed);
     const PacketTimes input = ReadPacketTimes(clip);
     ASSERT_EQ(input.video, times) << "the clip itself";
     ASSERT_EQ(input.audio.size(), kAudioPackets);
@@ -272,53 +275,36 @@ TEST_F(DemoOutput, EachFormatIsWrittenByItsName) {
     }
 }
 
-// The file says the matrix and range of the frames written: a limited or a
-// full-range input keeps its range, in each container that holds the tags.
-TEST_F(DemoOutput, ColourTagsFollowTheFrames) {
+// The file says the matrix and range of the frames written, and the
+// primaries and transfer of the input: a limited or a full-range input keeps
+// its range, in each container that holds the tags.
+TEST_F(DemoOutput, ColourTagsFollowTheFramesAndTheInput) {
     struct Case {
-        const char* name;
-        Zolvane::Proc::ColorSpace colors;
+        TimedClip tags;
         const char* space;
-        const char* range;
     };
+    std::vector<std::int64_t> times{0, 40'000, 80'000};
     const Case cases[] = {
-        {"BT.601 limited", {Zolvane::Proc::ColorSpace::Matrix::Bt601, false}, "smpte170m", "tv"},
-        {"BT.709 full", {Zolvane::Proc::ColorSpace::Matrix::Bt709, true}, "bt709", "pc"},
+        {{times, 0, "smpte170m", "tv", "smpte170m", "smpte170m"}, "smpte170m"},
+        {{times, 0, "bt709", "pc", "bt709", "bt709"}, "bt709"},
+        {{times, 0, "bt470bg", "tv", "", ""}, "smpte170m"},  // the same BT.601 matrix
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.tags.colorSpace + " " + c.tags.colorRange);
         const TempFolder folder;
         const std::string clip = folder.File("tagged.mkv");
-        {
-            VideoFileWriter writer(clip, 25.0);
-            for (std::uint64_t i = 0; i < 3; ++i) {
-                const boost::intrusive_ptr<DataVideoFF> pattern = PatternFrame(i);
-                const boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame =
-                    DataVideoFF::Create(c.colors, PixFmt::Yuv420p, kClipSize);
-                auto& picture = static_cast<DataVideoFF&>(*frame);
-                for (int plane = 0; plane < 3; ++plane) {
-                    const std::uint32_t rows = plane == 0 ? kClipSize.height : kClipSize.height / 2;
-                    for (std::uint32_t y = 0; y < rows; ++y)
-                        std::memcpy(picture.PlaneData()[plane] + y * picture.LineSizes()[plane],
-                                    pattern->PlaneData()[plane] + y * pattern->LineSizes()[plane],
-                                    plane == 0 ? kClipSize.width : kClipSize.width / 2);
-                }
-                frame->SetTimeStamp(pattern->GetTimeStamp());
-                frame->SetDuration(kClipPeriod);
-                writer.Write(frame);
-            }
-            writer.Finish();
-        }
+        WriteTimedClip(clip, c.tags);
         const PacketTimes input = ReadPacketTimes(clip);
-        ASSERT_EQ(input.colorSpace, c.space) << "the clip itself";
-        ASSERT_EQ(input.colorRange, c.range) << "the clip itself";
+        ASSERT_EQ(input.colorSpace, c.tags.colorSpace) << "the clip itself";
         for (const char* name : {"out.mkv", "out.mp4"}) {
             SCOPED_TRACE(name);
             const std::string output = folder.File(name);
             Demo({"--input", clip, "--format", "yuv420p", "--output", output, "-q"}, 0);
             const PacketTimes written = ReadPacketTimes(output);
             EXPECT_EQ(written.colorSpace, c.space);
-            EXPECT_EQ(written.colorRange, c.range);
+            EXPECT_EQ(written.colorRange, c.tags.colorRange);
+            EXPECT_EQ(written.primaries, input.primaries);
+            EXPECT_EQ(written.transfer, input.transfer);
         }
     }
     // RGB frames are said to be RGB, in full range.
