@@ -133,9 +133,10 @@ po::options_description MakeDescription() {
          "memory kind of the source frames: system memory, GPU, or both in turn "
          "(default: ogl, or ff with --input)")  //
         ("source-format", text("FORMAT", "rgb24"),
-         "pixel format of the synthetic frames (a file keeps its decoder's)")         //
-        ("size", text("WxH", "1920x1080"), "size of the synthetic frames in pixels")  //
-        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")   //
+         "pixel format of the synthetic frames (not with --input: a file keeps its own)")  //
+        ("size", text("WxH", "1920x1080"),
+         "size of the synthetic frames in pixels (not with --input)")                //
+        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")  //
         ("format", text("FORMAT[,FORMAT...]|none", "rgba"),
          "pixel formats allowed for system-memory output, most wanted first")  //
         ("range", text("MIN:MAX", "1:3"),
