@@ -20,6 +20,8 @@ namespace po = boost::program_options;
 
 // The largest side a frame may have; keeps a typo from asking for gigabytes.
 constexpr std::uint32_t kMaxSide = 16384;
+// The most bridges one run drives at once.
+constexpr std::uint64_t kMostStreams = 64;
 
 [[noreturn]] void Refuse(const std::string& option, const std::string& expected,
                          const std::string& text) {
@@ -115,17 +117,26 @@ po::options_description MakeDescription() {
         ("input", plain("FILE"),
          "read the first video stream of a video file instead of the synthetic pattern")  //
         ("output", plain("FILE"),
-         "write every delivered frame to a video file (container from the name, e.g. .mkv)")  //
-        ("snapshot", plain("FILE.png"), "write the last delivered frame as a PNG file")       //
+         "write every delivered frame to a file: a video (container from the name: .mkv, .mp4, "
+         ".y4m, ...), an image sequence (frame%04d.png) or one image holding the last frame "
+         "(last.png); with the input's audio copied when the run has no seeks")  //
+        ("snapshot", plain("FILE.png|FILE.jpg"),
+         "write the last delivered frame as an image (PNG or JPEG by the name)")  //
+        ("overwrite,y",
+         "replace an existing --output or --snapshot file once the new one is done")  //
+        ("no-overwrite,n",
+         "never replace an existing file (the default; the run does not start)")  //
+        ("no-audio", "leave the input's audio out of --output")                   //
         ("frames", plain("N"),
          "frames to pull through the bridge (default: all of the input, or 300 synthetic)")  //
         ("source", plain("ff|ogl|mixed"),
          "memory kind of the source frames: system memory, GPU, or both in turn "
          "(default: ogl, or ff with --input)")  //
         ("source-format", text("FORMAT", "rgb24"),
-         "pixel format of the synthetic frames (a file keeps its decoder's)")         //
-        ("size", text("WxH", "1920x1080"), "size of the synthetic frames in pixels")  //
-        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")   //
+         "pixel format of the synthetic frames (not with --input: a file keeps its own)")  //
+        ("size", text("WxH", "1920x1080"),
+         "size of the synthetic frames in pixels (not with --input)")                //
+        ("allow", text("ff|ogl|both", "ff"), "memory kinds the bridge may deliver")  //
         ("format", text("FORMAT[,FORMAT...]|none", "rgba"),
          "pixel formats allowed for system-memory output, most wanted first")  //
         ("range", text("MIN:MAX", "1:3"),
@@ -133,21 +144,22 @@ po::options_description MakeDescription() {
         ("source-cost-us", text("US", "0"), "busy work per frame in the source")      //
         ("consumer-cost-us", text("US", "0"), "busy work per frame in the consumer")  //
         ("seek-every", text("N", "0"),
-         "seek back to the start after every N frames (0: never)")                       //
-        ("json", "print one JSON object with the options, input and results on stdout")  //
-        ("help,h", "show this help")                                                     //
+         "seek back to the start after every N frames (0: never)")  //
+        ("streams", text("N", "1"),
+         "drive N bridges over the same input or pattern at once, each with its own consumer "
+         "thread")  //
+        ("json",
+         "print one JSON object with the options, input and results on stdout (on a failure, "
+         "one with an \"error\" member)")                                                       //
+        ("verbose,v", "also print the libraries' own error records and call stacks on stderr")  //
+        ("quiet,q", "print errors only: no report, progress or notes (--json still prints)")    //
+        ("help,h", "show this help")                                                            //
         ("version", "show the version");
     return description;
 }
 
-}  // namespace
-
-std::string DemoVersion() {
-    return FERROLINK_VERSION;
-}
-
-std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& out) {
-    const po::options_description description = MakeDescription();
+po::variables_map ReadCommandLine(const po::options_description& description, int argc,
+                                  const char* const argv[]) {
     po::variables_map values;
     try {
         const int style =
@@ -168,22 +180,11 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], 
         throw BadOption(fmt::format("unexpected argument '{}'",
                                     values["stray"].as<std::vector<std::string>>().front()));
     }
-    if (values.count("help") != 0) {
-        out << "Usage: ferrolink-demo [options]\n"
-               "Plays a host: pulls frames from a source through the Ferrolink bridge, then\n"
-               "reports the throughput, what each frame kind went through and the bridge's\n"
-               "statistics. The source is a moving test pattern, or with --input any video\n"
-               "file that the FFmpeg libraries decode. Pixel formats are named as libavutil\n"
-               "names them (yuv420p, nv12, rgba, bgr24, gray, ...) or given by number.\n"
-               "Exit status: 0 all frames delivered, 1 a frame or the run failed, 2 a bad\n"
-               "command line, 130 stopped by Ctrl-C.\n\n"
-            << description << '\n';
-        return std::nullopt;
-    }
-    if (values.count("version") != 0) {
-        out << "ferrolink-demo " << DemoVersion() << '\n';
-        return std::nullopt;
-    }
+    return values;
+}
+
+// Each value, its syntax checked.
+DemoOptions ReadValues(const po::variables_map& values) {
     auto get = [&values](const char* name) { return values[name].as<std::string>(); };
 
     DemoOptions options;
@@ -221,7 +222,81 @@ std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], 
     options.sourceCost = ParseMicroseconds("source-cost-us", get("source-cost-us"));
     options.consumerCost = ParseMicroseconds("consumer-cost-us", get("consumer-cost-us"));
     options.seekEvery = ParseCount("seek-every", get("seek-every"), true);
+    options.streams = ParseCount("streams", get("streams"), false);
+    if (options.streams > kMostStreams)
+        Refuse("streams", fmt::format("a whole number from 1 to {}", kMostStreams), get("streams"));
     options.json = values.count("json") != 0;
+    options.audio = values.count("no-audio") == 0;
+    return options;
+}
+
+// The options that cannot go together, and the choices made by flags.
+void ReadFlags(const po::variables_map& values, DemoOptions& options) {
+    auto given = [&values](const char* name) {
+        return values.count(name) != 0 && !values[name].defaulted();
+    };
+    auto exclusive = [&given](const char* first, const char* second) {
+        if (given(first) && given(second))
+            throw BadOption(fmt::format("--{} and --{} cannot go together", first, second));
+    };
+    exclusive("overwrite", "no-overwrite");
+    exclusive("verbose", "quiet");
+    options.overwrite = given("overwrite")      ? Overwrite::Yes
+                        : given("no-overwrite") ? Overwrite::No
+                                                : Overwrite::Refuse;
+    options.verbosity = given("verbose") ? Verbosity::Verbose
+                        : given("quiet") ? Verbosity::Quiet
+                                         : Verbosity::Normal;
+    if (!options.input.empty()) {
+        for (const char* synthetic : {"size", "source-format"}) {
+            if (given(synthetic))
+                throw BadOption(fmt::format(
+                    "--{}: only for the synthetic pattern; a file keeps its own", synthetic));
+        }
+    }
+    if (options.streams > 1) {
+        for (const char* file : {"output", "snapshot"}) {
+            if (given(file))
+                throw BadOption(fmt::format("--{}: only with one stream (--streams 1)", file));
+        }
+    }
+    if (options.output.empty() && given("no-audio"))
+        throw BadOption("--no-audio: only with --output");
+}
+
+}  // namespace
+
+std::string DemoVersion() {
+    return FERROLINK_VERSION;
+}
+
+std::optional<DemoOptions> ParseDemoOptions(int argc, const char* const argv[], std::ostream& out) {
+    const po::options_description description = MakeDescription();
+    const po::variables_map values = ReadCommandLine(description, argc, argv);
+    if (values.count("help") != 0) {
+        out << "Usage: ferrolink-demo [options]\n"
+               "Plays a host: pulls frames from a source through the Ferrolink bridge, then\n"
+               "reports the throughput, what each frame kind went through and the bridge's\n"
+               "statistics. The source is a moving test pattern, or with --input any video\n"
+               "file that the FFmpeg libraries decode. Pixel formats are named as libavutil\n"
+               "names them (yuv420p, nv12, rgba, bgr24, gray, ...) or given by number.\n"
+               "No file is ever overwritten unless -y is given, and an output that is the\n"
+               "input (by any name) is always refused. Outputs are written under a\n"
+               "temporary name and renamed into place once finished, so a failed run\n"
+               "leaves no file behind.\n"
+               "Exit status: 0 all frames delivered, 1 a frame or the run failed (also when\n"
+               "the bridge's settings refuse a value on purpose, e.g. --format none), 2 a\n"
+               "bad command line (a value or a file refused before the run), 130 stopped\n"
+               "by Ctrl-C.\n\n"
+            << description << '\n';
+        return std::nullopt;
+    }
+    if (values.count("version") != 0) {
+        out << "ferrolink-demo " << DemoVersion() << '\n';
+        return std::nullopt;
+    }
+    DemoOptions options = ReadValues(values);
+    ReadFlags(values, options);
     return options;
 }
 

@@ -1,9 +1,10 @@
 // The command line of the sample host: the source (a synthetic pattern or a
 // video file), what the bridge is allowed to deliver, the per-frame costs and
 // the outputs. Pixel formats are named as libavutil names them ("yuv420p",
-// "rgba") or given by their numbers. Only the syntax of each value is checked
-// here; whether the settings make sense is the bridge's to say, and whether
-// the files can be read or written is checked before the run.
+// "rgba") or given by their numbers. The syntax of each value and the
+// options that cannot go together are checked here; whether the settings
+// make sense is the bridge's to say, and whether the files can be read or
+// written is checked before the run.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,20 @@ namespace Ferrolink::Samples {
 
 enum class OutputKinds { FF, OGL, Both };
 
+// What happens to a file already at an output's name.
+enum class Overwrite {
+    Refuse,  // the default: the run does not start
+    Yes,     // -y: replaced once the new file is finished
+    No,      // -n: the same refusal, asked for explicitly
+};
+
+// How much goes to stderr besides the report.
+enum class Verbosity {
+    Quiet,    // -q: errors only
+    Normal,   // failures as one line each, progress, notes
+    Verbose,  // -v: also the libraries' own error records and call stacks
+};
+
 struct DemoOptions {
     static constexpr std::uint64_t kSyntheticFrames = 300;
 
@@ -37,11 +52,16 @@ struct DemoOptions {
     std::chrono::nanoseconds sourceCost{0};
     std::chrono::nanoseconds consumerCost{0};
     std::uint64_t seekEvery = 0;  // 0: never
+    std::uint64_t streams = 1;    // bridges over the same input, each with its own consumer
     bool json = false;
     std::string snapshot;  // empty: none
+    Overwrite overwrite = Overwrite::Refuse;
+    Verbosity verbosity = Verbosity::Normal;
+    bool audio = true;  // the input's audio copied into --output
 };
 
-// A malformed or unknown option; the message names it and fits on one line.
+// A malformed or unknown option, or options that cannot go together; the
+// message names the option and fits on one line.
 class BadOption : public std::invalid_argument {
   public:
     using std::invalid_argument::invalid_argument;

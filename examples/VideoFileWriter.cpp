@@ -1,6 +1,16 @@
 #include "VideoFileWriter.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,13 +25,26 @@ extern "C" {
 namespace Ferrolink::Samples {
 namespace {
 
+using Zolvane::Proc::ColorSpace;
+
+constexpr AVRational kMicroseconds{1, 1'000'000};
+// Time-stamped containers get the frames' time stamps to the millisecond:
+// Matroska's own precision, and a base that every encoder accepts.
+constexpr AVRational kTimedBase{1, 1000};
+
 const AVOutputFormat* ContainerFor(const std::string& path) {
     const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
     if (container == nullptr || container->video_codec == AV_CODEC_ID_NONE) {
         throw MediaError(fmt::format(
-            "{}: no video container is known for this file name (try .mkv, .avi or .mp4)", path));
+            "{}: no video container or image format is known for this file name (try .mkv, .mp4, "
+            ".y4m, .png or frame%04d.png)",
+            path));
     }
     return container;
+}
+
+bool IsImages(const AVOutputFormat& container) {
+    return std::strcmp(container.name, "image2") == 0;
 }
 
 const AVCodec* EncoderFor(const AVOutputFormat& container, const std::string& path) {
@@ -29,105 +52,371 @@ const AVCodec* EncoderFor(const AVOutputFormat& container, const std::string& pa
         if (const AVCodec* lossless = avcodec_find_encoder(AV_CODEC_ID_FFV1))
             return lossless;
     }
-    const AVCodec* codec = avcodec_find_encoder(container.video_codec);
+    const AVCodecID id =
+        av_guess_codec(&container, nullptr, path.c_str(), nullptr, AVMEDIA_TYPE_VIDEO);
+    const AVCodec* codec = id != AV_CODEC_ID_NONE ? avcodec_find_encoder(id) : nullptr;
     if (codec == nullptr) {
-        throw MediaError(fmt::format("{}: no encoder for {}, the default codec of {}", path,
-                                     avcodec_get_name(container.video_codec), container.name));
+        throw MediaError(fmt::format("{}: no encoder for {}, the codec of {} files", path,
+                                     avcodec_get_name(id), container.name));
     }
     return codec;
 }
 
-// The frame's own format when the encoder takes it, else the one it takes
-// with the least loss.
-AVPixelFormat EncoderFormat(const AVCodec& codec, AVPixelFormat frameFormat) {
-    if (codec.pix_fmts == nullptr)
-        return frameFormat;
-    for (const AVPixelFormat* format = codec.pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
+bool IsRgb(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+}
+
+bool IsFullRangeFormat(AVPixelFormat format) {
+    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+           format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+           format == AV_PIX_FMT_YUVJ411P;
+}
+
+// Whether the container writes a header for a video stream of this format:
+// some (Y4M) take only a few formats and refuse the others there.
+bool ContainerTakes(const AVOutputFormat& container, AVCodecID codec, AVPixelFormat format) {
+    AVFormatContext* context = nullptr;
+    if (avformat_alloc_output_context2(&context, &container, nullptr, nullptr) < 0)
+        return false;
+    const Libav::Output probe(context);
+    AVStream* stream = avformat_new_stream(context, nullptr);
+    if (stream == nullptr || avio_open_dyn_buf(&context->pb) < 0)
+        return false;
+    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    stream->codecpar->codec_id = codec;
+    stream->codecpar->format = format;
+    stream->codecpar->width = 16;
+    stream->codecpar->height = 16;
+    stream->time_base = {1, 25};
+    const int rc = avformat_write_header(context, nullptr);
+    std::uint8_t* bytes = nullptr;
+    avio_close_dyn_buf(context->pb, &bytes);
+    av_free(bytes);
+    context->pb = nullptr;
+    return rc >= 0;
+}
+
+// The formats an encoder of any format (raw frames) can put into the container.
+std::vector<AVPixelFormat> FormatsTheContainerTakes(const AVOutputFormat& container,
+                                                    AVCodecID codec) {
+    std::vector<AVPixelFormat> formats;
+    for (const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_next(nullptr);
+         descriptor != nullptr; descriptor = av_pix_fmt_desc_next(descriptor)) {
+        const AVPixelFormat format = av_pix_fmt_desc_get_id(descriptor);
+        if ((descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) == 0 &&
+            ContainerTakes(container, codec, format)) {
+            formats.push_back(format);
+        }
+    }
+    formats.push_back(AV_PIX_FMT_NONE);
+    return formats;
+}
+
+// The frame's own format when the encoder (and the container) take it, else
+// the one they take with the least loss.
+AVPixelFormat EncoderFormat(const AVCodec& codec, const AVOutputFormat& container,
+                            AVPixelFormat frameFormat) {
+    std::vector<AVPixelFormat> taken;
+    const AVPixelFormat* list = codec.pix_fmts;
+    if (list == nullptr) {
+        taken = FormatsTheContainerTakes(container, codec.id);
+        list = taken.data();
+    }
+    for (const AVPixelFormat* format = list; *format != AV_PIX_FMT_NONE; ++format) {
         if (*format == frameFormat)
             return frameFormat;
     }
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(frameFormat);
     const int alpha = descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     int loss = 0;
-    return avcodec_find_best_pix_fmt_of_list(codec.pix_fmts, frameFormat, alpha, &loss);
+    return avcodec_find_best_pix_fmt_of_list(list, frameFormat, alpha, &loss);
+}
+
+// A converter with both ranges given before it is set up: libswscale picks
+// a plain copy between formats of one layout, which would ignore a change of
+// range set afterwards.
+Libav::Scaler MakeScaler(int width, int height, AVPixelFormat from, const ColorSpace& fromColors,
+                         int targetWidth, int targetHeight, AVPixelFormat to,
+                         const ColorSpace& toColors) {
+    Libav::Scaler scaler(sws_alloc_context());
+    if (!scaler)
+        throw std::bad_alloc();
+    SwsContext* context = scaler.get();
+    av_opt_set_int(context, "srcw", width, 0);
+    av_opt_set_int(context, "srch", height, 0);
+    av_opt_set_int(context, "src_format", from, 0);
+    av_opt_set_int(context, "dstw", targetWidth, 0);
+    av_opt_set_int(context, "dsth", targetHeight, 0);
+    av_opt_set_int(context, "dst_format", to, 0);
+    av_opt_set_int(context, "sws_flags", SWS_BICUBIC, 0);
+    av_opt_set_int(context, "src_range", fromColors.fullRange ? 1 : 0, 0);
+    av_opt_set_int(context, "dst_range", toColors.fullRange ? 1 : 0, 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0)
+        return nullptr;
+    Libav::SetScalerColors(context, fromColors, toColors);
+    return scaler;
 }
 
 }  // namespace
+
+// The temporary name that the file, or the folder of an image sequence, is
+// written under until Commit() moves it into place.
+class VideoFileWriter::TemporaryFile {
+  public:
+    TemporaryFile(const std::string& path, bool sequence, bool replace)
+        : m_final(path), m_sequence(sequence), m_replace(replace) {
+        const std::filesystem::path folder =
+            m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
+        // Without the name's own frame number pattern, which the image
+        // writer would read in the folder's name too.
+        std::string name = m_final.filename().string();
+        std::replace(name.begin(), name.end(), '%', '_');
+        for (int attempt = 0;; ++attempt) {
+            m_temporary = folder / fmt::format(".{}.{}-{}.part", name, getpid(), attempt);
+            const int rc = sequence ? mkdir(m_temporary.c_str(), 0777)
+                                    : open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (rc >= 0) {
+                if (!sequence)
+                    close(rc);
+                return;
+            }
+            if (errno != EEXIST || attempt == 100)
+                throw MediaError(fmt::format("{}: {}", path, std::strerror(errno)));
+        }
+    }
+    ~TemporaryFile() {
+        if (m_committed)
+            return;
+        std::error_code error;
+        std::filesystem::remove_all(m_temporary, error);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // What the container writes to: the temporary file, or the sequence's
+    // pattern inside the temporary folder.
+    std::string Url() const {
+        return m_sequence ? (m_temporary / m_final.filename()).string() : m_temporary.string();
+    }
+
+    void Commit() {
+        if (!m_sequence) {
+            Move(m_temporary, m_final);
+        } else {
+            const std::filesystem::path folder =
+                m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
+            std::vector<std::filesystem::path> files;
+            for (const auto& entry : std::filesystem::directory_iterator(m_temporary))
+                files.push_back(entry.path());
+            // All or none: a file of the sequence already there keeps every
+            // new one out.
+            for (const auto& file : files) {
+                if (!m_replace && std::filesystem::exists(folder / file.filename()))
+                    throw AlreadyThere(folder / file.filename());
+            }
+            for (const auto& file : files)
+                Move(file, folder / file.filename());
+            std::filesystem::remove(m_temporary);
+        }
+        m_committed = true;
+    }
+
+  private:
+    static MediaError AlreadyThere(const std::filesystem::path& file) {
+        return MediaError(fmt::format(
+            "{}: a file of this name is there (made during the run); it is kept, and the new "
+            "output is not put in its place",
+            file.string()));
+    }
+
+    void Move(const std::filesystem::path& from, const std::filesystem::path& to) const {
+        if (m_replace
+                ? rename(from.c_str(), to.c_str()) == 0
+                : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return;
+        }
+        if (errno == EEXIST)
+            throw AlreadyThere(to);
+        throw MediaError(
+            fmt::format("{}: cannot put the file in place: {}", to.string(), std::strerror(errno)));
+    }
+
+    const std::filesystem::path m_final;
+    const bool m_sequence;
+    const bool m_replace;
+    std::filesystem::path m_temporary;
+    bool m_committed = false;
+};
 
 struct VideoFileWriter::Encoder {
     Libav::Output output;
     Libav::Codec codec;
     Libav::Frame picture = Libav::NewFrame();  // the converted frame, when one is needed
     Libav::Packet packet = Libav::NewPacket();
-    SwsContext* scaler = nullptr;  // cached between frames
+    Libav::Scaler scaler;  // kept while the frames' format, size and colours stay
+    AVPixelFormat scalerFrom = AV_PIX_FMT_NONE;
+    Zolvane::Proc::FrameInfo scalerSize;
+    ColorSpace scalerColors;
     AVStream* stream = nullptr;
     bool fileOpen = false;
-    Zolvane::Proc::ColorSpace colorSpace;
+    bool timed = false;  // the container keeps each frame's time stamp
+    ColorSpace colorSpace;
 
     ~Encoder() {
-        sws_freeContext(scaler);
         if (fileOpen)
             avio_closep(&output->pb);
     }
 };
 
-VideoFileWriter::VideoFileWriter(std::string path, double frameRate, std::string codec)
-    : m_path(std::move(path)),
-      m_frameRate(frameRate > 0 ? frameRate : 25.0),
-      m_codec(std::move(codec)) {
-    ContainerFor(m_path);
-    if (!m_codec.empty() && avcodec_find_encoder_by_name(m_codec.c_str()) == nullptr)
-        throw MediaError(fmt::format("{}: no encoder named {}", m_path, m_codec));
+// The file the frames came from: the tags it knows and the frames do not,
+// and the audio packets to copy.
+struct VideoFileWriter::Origin {
+    Libav::Input input;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+    std::vector<int> target;  // per input stream: the output stream, or -1
+    std::int64_t origin = 0;  // the input video stream's first time stamp, microseconds
+    Libav::Packet packet = Libav::NewPacket();
+    bool pending = false;  // packet holds one read but not yet written
+    bool ended = false;
+    std::uint64_t copied = 0;
+
+    ~Origin() { av_packet_unref(packet.get()); }
+};
+
+VideoFileWriter::VideoFileWriter(VideoFileWriterOptions options) : m_options(std::move(options)) {
+    const AVOutputFormat* container = ContainerFor(m_options.path);
+    if (!m_options.codec.empty() &&
+        avcodec_find_encoder_by_name(m_options.codec.c_str()) == nullptr)
+        throw MediaError(fmt::format("{}: no encoder named {}", m_options.path, m_options.codec));
+    if (m_options.codec.empty())
+        EncoderFor(*container, m_options.path);
+    m_temporary = std::make_unique<TemporaryFile>(m_options.path, IsImageSequence(m_options.path),
+                                                  m_options.replace);
 }
+
+VideoFileWriter::VideoFileWriter(std::string path, double frameRate, std::string codec)
+    : VideoFileWriter(
+          VideoFileWriterOptions{std::move(path), frameRate, std::move(codec), false, ""}) {}
 
 VideoFileWriter::~VideoFileWriter() = default;
 
-std::string VideoFileWriter::DefaultCodecFor(const std::string& path) {
-    return EncoderFor(*ContainerFor(path), path)->name;
+bool VideoFileWriter::IsImageSequence(const std::string& path) {
+    const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
+    return container != nullptr && IsImages(*container) &&
+           av_filename_number_test(path.c_str()) != 0;
+}
+
+bool VideoFileWriter::IsSingleImage(const std::string& path) {
+    const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
+    return container != nullptr && IsImages(*container) &&
+           av_filename_number_test(path.c_str()) == 0;
+}
+
+std::string VideoFileWriter::FirstFileOf(const std::string& path) {
+    if (!IsImageSequence(path))
+        return path;
+    // The image muxer numbers files from 1.
+    std::string first(path.size() + 32, '\0');
+    if (av_get_frame_filename(first.data(), static_cast<int>(first.size()), path.c_str(), 1) < 0)
+        return path;
+    first.resize(std::strlen(first.c_str()));
+    return first;
 }
 
 std::string VideoFileWriter::CodecName() const {
     return m_encoder ? m_encoder->codec->codec->name : "";
 }
 
+std::uint64_t VideoFileWriter::AudioPacketsCopied() const noexcept {
+    return m_origin ? m_origin->copied : 0;
+}
+
 void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
-    auto refuse = [this](const std::string& what, int rc) {
-        throw MediaError(fmt::format("{}: {}: {}", m_path, what, Libav::ErrorText(rc)));
+    const std::string& path = m_options.path;
+    auto refuse = [&path](const std::string& what, int rc) {
+        throw MediaError(fmt::format("{}: {}: {}", path, what, Libav::ErrorText(rc)));
     };
     auto encoder = std::make_unique<Encoder>();
+    const AVOutputFormat* container = ContainerFor(path);
     AVFormatContext* output = nullptr;
-    if (const int rc = avformat_alloc_output_context2(&output, nullptr, nullptr, m_path.c_str());
+    const std::string url = m_temporary->Url();
+    if (const int rc = avformat_alloc_output_context2(&output, container, nullptr, url.c_str());
         rc < 0) {
         refuse("cannot set up the container", rc);
     }
     encoder->output.reset(output);
-    const AVCodec* codec = m_codec.empty() ? EncoderFor(*output->oformat, m_path)
-                                           : avcodec_find_encoder_by_name(m_codec.c_str());
+    const AVCodec* codec = m_options.codec.empty()
+                               ? EncoderFor(*container, path)
+                               : avcodec_find_encoder_by_name(m_options.codec.c_str());
     encoder->stream = avformat_new_stream(output, nullptr);
     encoder->codec.reset(avcodec_alloc_context3(codec));
     if (encoder->stream == nullptr || !encoder->codec)
         throw std::bad_alloc();
-
+    encoder->timed = (container->flags & AVFMT_VARIABLE_FPS) != 0 &&
+                     (container->flags & AVFMT_NOTIMESTAMPS) == 0;
+    if (!m_options.from.empty())
+        OpenOrigin();
+    Configure(*encoder, *codec, *container, first);
     AVCodecContext& context = *encoder->codec;
+    if (const int rc = avcodec_open2(&context, codec, nullptr); rc < 0)
+        refuse(fmt::format("cannot open the {} encoder for {}", codec->name,
+                           av_get_pix_fmt_name(context.pix_fmt)),
+               rc);
+    if (const int rc = avcodec_parameters_from_context(encoder->stream->codecpar, &context); rc < 0)
+        refuse("cannot describe the stream", rc);
+    encoder->stream->time_base = context.time_base;
+    encoder->stream->avg_frame_rate = context.framerate;
+    // A single image holds the last frame written.
+    if (IsImages(*container) && !IsImageSequence(path))
+        av_opt_set_int(output->priv_data, "update", 1, 0);
+    m_encoder = std::move(encoder);
+    if (m_origin && m_options.copyAudio)
+        AddAudioStreams();
+    if ((container->flags & AVFMT_NOFILE) == 0) {
+        if (const int rc = avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0)
+            refuse("cannot create the file", rc);
+        m_encoder->fileOpen = true;
+    }
+    if (const int rc = avformat_write_header(output, nullptr); rc < 0)
+        refuse("cannot write the header", rc);
+}
+
+// The encoder's size, time base, pixel format, colour tags and quality.
+void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
+                                const AVOutputFormat& container,
+                                const Zolvane::Proc::DataVideoFF& first) const {
+    AVCodecContext& context = *encoder.codec;
     const Zolvane::Proc::FrameInfo& info = first.GetFrameInfo();
     context.width = static_cast<int>(info.width);
     context.height = static_cast<int>(info.height);
-    const AVRational rate = av_d2q(m_frameRate, 100'000);
+    const AVRational rate = av_d2q(m_options.frameRate > 0 ? m_options.frameRate : 25.0, 100'000);
     context.framerate = rate;
-    context.time_base = av_inv_q(rate);
-    context.pix_fmt = EncoderFormat(*codec, static_cast<AVPixelFormat>(first.GetPixFmt()));
-    encoder->colorSpace = first.GetColorSpace();
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(context.pix_fmt);
-    if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0) {
-        context.colorspace = Libav::ToLibav(encoder->colorSpace.matrix);
-        context.color_range = encoder->colorSpace.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    context.time_base = encoder.timed ? kTimedBase : av_inv_q(rate);
+    context.pix_fmt =
+        EncoderFormat(codec, container, static_cast<AVPixelFormat>(first.GetPixFmt()));
+    encoder.colorSpace = first.GetColorSpace();
+    if (IsRgb(context.pix_fmt)) {
+        encoder.colorSpace.fullRange = true;
+        context.colorspace = AVCOL_SPC_RGB;
+        context.color_range = AVCOL_RANGE_JPEG;
     } else {
-        encoder->colorSpace.fullRange = true;
+        // JPEG pictures are full range by definition.
+        if (codec.id == AV_CODEC_ID_MJPEG || IsFullRangeFormat(context.pix_fmt))
+            encoder.colorSpace.fullRange = true;
+        context.colorspace = Libav::ToLibav(encoder.colorSpace.matrix);
+        context.color_range = encoder.colorSpace.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    }
+    // Conversions here change neither, so they stay what the origin says.
+    if (m_origin) {
+        context.color_primaries = m_origin->primaries;
+        context.color_trc = m_origin->transfer;
     }
     context.thread_count = 0;
-    if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+    if ((container.flags & AVFMT_GLOBALHEADER) != 0)
         context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (codec->id == AV_CODEC_ID_FFV1) {
+    if (codec.id == AV_CODEC_ID_FFV1) {
         // Version 3 with a checksum per slice, so that readers notice damage.
         context.level = 3;
         av_opt_set_int(context.priv_data, "slicecrc", 1, 0);
@@ -139,22 +428,177 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
             context.global_quality = FF_QP2LAMBDA * 2;
         }
     }
-    if (const int rc = avcodec_open2(&context, codec, nullptr); rc < 0)
-        refuse(fmt::format("cannot open the {} encoder for {}", codec->name,
-                           av_get_pix_fmt_name(context.pix_fmt)),
-               rc);
-    if (const int rc = avcodec_parameters_from_context(encoder->stream->codecpar, &context); rc < 0)
-        refuse("cannot describe the stream", rc);
-    encoder->stream->time_base = context.time_base;
-    encoder->stream->avg_frame_rate = rate;
-    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
-        if (const int rc = avio_open(&output->pb, m_path.c_str(), AVIO_FLAG_WRITE); rc < 0)
-            refuse("cannot create the file", rc);
-        encoder->fileOpen = true;
+}
+
+void VideoFileWriter::OpenOrigin() {
+    const std::string& from = m_options.from;
+    auto origin = std::make_unique<Origin>();
+    AVFormatContext* input = nullptr;
+    if (const int rc = avformat_open_input(&input, from.c_str(), nullptr, nullptr); rc < 0)
+        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
+    origin->input.reset(input);
+    if (const int rc = avformat_find_stream_info(input, nullptr); rc < 0)
+        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
+    const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0) {
+        const AVStream& stream = *input->streams[video];
+        origin->primaries = stream.codecpar->color_primaries;
+        origin->transfer = stream.codecpar->color_trc;
+        if (stream.start_time != AV_NOPTS_VALUE)
+            origin->origin = av_rescale_q(stream.start_time, stream.time_base, kMicroseconds);
     }
-    if (const int rc = avformat_write_header(output, nullptr); rc < 0)
-        refuse("cannot write the header", rc);
-    m_encoder = std::move(encoder);
+    origin->target.assign(input->nb_streams, -1);
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        input->streams[i]->discard = AVDISCARD_ALL;
+    m_origin = std::move(origin);
+}
+
+void VideoFileWriter::AddAudioStreams() {
+    AVFormatContext* output = m_encoder->output.get();
+    Origin& audio = *m_origin;
+    AVFormatContext* input = audio.input.get();
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* stream = input->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        const AVCodecID id = stream->codecpar->codec_id;
+        if (output->oformat->audio_codec == AV_CODEC_ID_NONE ||
+            avformat_query_codec(output->oformat, id, FF_COMPLIANCE_NORMAL) == 0) {
+            m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files cannot hold it",
+                                          i, avcodec_get_name(id), output->oformat->name));
+            continue;
+        }
+        AVStream* copy = avformat_new_stream(output, nullptr);
+        if (copy == nullptr)
+            throw std::bad_alloc();
+        if (const int rc = avcodec_parameters_copy(copy->codecpar, stream->codecpar); rc < 0)
+            throw MediaError(fmt::format("{}: cannot copy audio stream {}: {}", m_options.path, i,
+                                         Libav::ErrorText(rc)));
+        copy->codecpar->codec_tag = 0;
+        copy->time_base = stream->time_base;
+        av_dict_copy(&copy->metadata, stream->metadata, 0);
+        audio.target[i] = copy->index;
+        stream->discard = AVDISCARD_DEFAULT;
+    }
+}
+
+// Copies the audio packets that start before end (output time, microseconds).
+void VideoFileWriter::CopyAudioUntil(std::int64_t end) {
+    if (!m_origin || !m_options.copyAudio)
+        return;
+    Origin& audio = *m_origin;
+    AVPacket* packet = audio.packet.get();
+    while (!audio.ended) {
+        if (!audio.pending) {
+            const int rc = av_read_frame(audio.input.get(), packet);
+            if (rc < 0) {
+                audio.ended = true;
+                return;
+            }
+            if (packet->stream_index < 0 ||
+                packet->stream_index >= static_cast<int>(audio.target.size()) ||
+                audio.target[static_cast<std::size_t>(packet->stream_index)] < 0) {
+                av_packet_unref(packet);
+                continue;
+            }
+            audio.pending = true;
+        }
+        const AVStream* in = audio.input->streams[packet->stream_index];
+        const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        // The same shift as the video's: both start from the video stream's
+        // first time stamp.
+        const std::int64_t shift = audio.origin - m_shift;
+        if (stamp != AV_NOPTS_VALUE &&
+            av_rescale_q(stamp, in->time_base, kMicroseconds) - shift >= end) {
+            return;
+        }
+        const int index = audio.target[static_cast<std::size_t>(packet->stream_index)];
+        const AVStream* out = m_encoder->output->streams[index];
+        av_packet_rescale_ts(packet, in->time_base, out->time_base);
+        const std::int64_t offset = av_rescale_q(shift, kMicroseconds, out->time_base);
+        if (packet->pts != AV_NOPTS_VALUE)
+            packet->pts -= offset;
+        if (packet->dts != AV_NOPTS_VALUE)
+            packet->dts -= offset;
+        packet->stream_index = index;
+        packet->pos = -1;
+        audio.pending = false;
+        // Takes the packet's payload, also on failure.
+        if (const int rc = av_interleaved_write_frame(m_encoder->output.get(), packet); rc < 0) {
+            throw MediaError(
+                fmt::format("{}: cannot write audio: {}", m_options.path, Libav::ErrorText(rc)));
+        }
+        ++audio.copied;
+    }
+}
+
+std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame) {
+    const std::int64_t period =
+        av_rescale_q(1, av_inv_q(m_encoder->codec->framerate), kMicroseconds);
+    const std::int64_t timeStamp = frame.GetTimeStamp();
+    const std::int64_t duration = frame.GetDuration() > 0 ? frame.GetDuration() : period;
+    if (m_written == 0)
+        m_shift = -timeStamp;
+    else if (timeStamp <= m_lastTimeStamp)
+        m_shift = m_outputEnd - timeStamp;
+    const std::int64_t at = timeStamp + m_shift;
+    m_lastTimeStamp = timeStamp;
+    m_outputEnd = std::max(m_outputEnd, at + duration);
+    return at;
+}
+
+std::int64_t VideoFileWriter::WrittenEnd() const {
+    if (m_encoder->timed)
+        return m_outputEnd;
+    return av_rescale_q(static_cast<std::int64_t>(m_written), m_encoder->codec->time_base,
+                        kMicroseconds);
+}
+
+// The frame as the encoder takes it: the frame's own planes when they fit,
+// else converted (and scaled) into the writer's own picture.
+AVFrame* VideoFileWriter::Picture(const Zolvane::Proc::DataVideoFF& system) {
+    Encoder& encoder = *m_encoder;
+    const AVCodecContext& context = *encoder.codec;
+    const Zolvane::Proc::FrameInfo& info = system.GetFrameInfo();
+    const auto format = static_cast<AVPixelFormat>(system.GetPixFmt());
+    const ColorSpace& colors = system.GetColorSpace();
+    AVFrame* picture = encoder.picture.get();
+    av_frame_unref(picture);
+    const bool sameRange = IsRgb(format) || colors.fullRange == encoder.colorSpace.fullRange;
+    if (format == context.pix_fmt && static_cast<int>(info.width) == context.width &&
+        static_cast<int>(info.height) == context.height && sameRange) {
+        // The encoder copies what it keeps of a frame that it does not own.
+        for (int i = 0; i < Zolvane::Proc::DataVideoFF::kMaxPlanes; ++i) {
+            picture->data[i] = const_cast<std::uint8_t*>(system.PlaneData()[i]);
+            picture->linesize[i] = system.LineSizes()[i];
+        }
+    } else {
+        picture->format = context.pix_fmt;
+        picture->width = context.width;
+        picture->height = context.height;
+        if (const int rc = av_frame_get_buffer(picture, 0); rc < 0)
+            throw MediaError(fmt::format("{}: {}", m_options.path, Libav::ErrorText(rc)));
+        if (!encoder.scaler || encoder.scalerFrom != format || !(encoder.scalerSize == info) ||
+            !(encoder.scalerColors == colors)) {
+            encoder.scaler = MakeScaler(static_cast<int>(info.width), static_cast<int>(info.height),
+                                        format, colors, context.width, context.height,
+                                        context.pix_fmt, encoder.colorSpace);
+            encoder.scalerFrom = format;
+            encoder.scalerSize = info;
+            encoder.scalerColors = colors;
+        }
+        if (!encoder.scaler) {
+            throw MediaError(fmt::format("{}: cannot convert {} frames to {}", m_options.path,
+                                         av_get_pix_fmt_name(format),
+                                         av_get_pix_fmt_name(context.pix_fmt)));
+        }
+        sws_scale(encoder.scaler.get(), system.PlaneData(), system.LineSizes(), 0,
+                  static_cast<int>(info.height), picture->data, picture->linesize);
+    }
+    picture->format = context.pix_fmt;
+    picture->width = context.width;
+    picture->height = context.height;
+    return picture;
 }
 
 void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDataVideo>& frame) {
@@ -163,45 +607,27 @@ void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDat
         Open(*system);
     Encoder& encoder = *m_encoder;
     AVCodecContext& context = *encoder.codec;
-    const Zolvane::Proc::FrameInfo& info = system->GetFrameInfo();
-    const auto format = static_cast<AVPixelFormat>(system->GetPixFmt());
-    AVFrame* picture = encoder.picture.get();
-    av_frame_unref(picture);
-    if (format == context.pix_fmt && static_cast<int>(info.width) == context.width &&
-        static_cast<int>(info.height) == context.height) {
-        // The encoder copies what it keeps of a frame that it does not own.
-        for (int i = 0; i < Zolvane::Proc::DataVideoFF::kMaxPlanes; ++i) {
-            picture->data[i] = const_cast<std::uint8_t*>(system->PlaneData()[i]);
-            picture->linesize[i] = system->LineSizes()[i];
-        }
+    AVFrame* picture = Picture(*system);
+    const std::int64_t at = OutputTime(*frame);
+    if (encoder.timed) {
+        // Strictly increasing, as encoders require, also where two frames
+        // fall into one millisecond.
+        const std::int64_t pts = av_rescale_q(at, kMicroseconds, kTimedBase);
+        picture->pts = m_written == 0 ? pts : std::max(pts, m_lastPts + 1);
+        picture->pkt_duration =
+            std::max<std::int64_t>(av_rescale_q(m_outputEnd - at, kMicroseconds, kTimedBase), 1);
     } else {
-        picture->format = context.pix_fmt;
-        picture->width = context.width;
-        picture->height = context.height;
-        if (const int rc = av_frame_get_buffer(picture, 0); rc < 0)
-            throw MediaError(fmt::format("{}: {}", m_path, Libav::ErrorText(rc)));
-        encoder.scaler = sws_getCachedContext(
-            encoder.scaler, static_cast<int>(info.width), static_cast<int>(info.height), format,
-            context.width, context.height, context.pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (encoder.scaler == nullptr) {
-            throw MediaError(fmt::format("{}: cannot convert {} frames to {}", m_path,
-                                         av_get_pix_fmt_name(format),
-                                         av_get_pix_fmt_name(context.pix_fmt)));
-        }
-        Libav::SetScalerColors(encoder.scaler, system->GetColorSpace(), encoder.colorSpace);
-        sws_scale(encoder.scaler, system->PlaneData(), system->LineSizes(), 0,
-                  static_cast<int>(info.height), picture->data, picture->linesize);
+        picture->pts = static_cast<std::int64_t>(m_written);
+        picture->pkt_duration = 1;
     }
-    picture->format = context.pix_fmt;
-    picture->width = context.width;
-    picture->height = context.height;
-    picture->pts = static_cast<std::int64_t>(m_written);
+    m_lastPts = picture->pts;
     if (const int rc = avcodec_send_frame(&context, picture); rc < 0)
-        throw MediaError(
-            fmt::format("{}: cannot encode frame {}: {}", m_path, m_written, Libav::ErrorText(rc)));
+        throw MediaError(fmt::format("{}: cannot encode frame {}: {}", m_options.path, m_written,
+                                     Libav::ErrorText(rc)));
     av_frame_unref(picture);
     ++m_written;
     Drain(false);
+    CopyAudioUntil(WrittenEnd());
 }
 
 void VideoFileWriter::Drain(bool flushing) {
@@ -212,14 +638,15 @@ void VideoFileWriter::Drain(bool flushing) {
         if (rc == AVERROR(EAGAIN) || (flushing && rc == AVERROR_EOF))
             return;
         if (rc < 0)
-            throw MediaError(fmt::format("{}: cannot encode: {}", m_path, Libav::ErrorText(rc)));
+            throw MediaError(
+                fmt::format("{}: cannot encode: {}", m_options.path, Libav::ErrorText(rc)));
         av_packet_rescale_ts(packet, encoder.codec->time_base, encoder.stream->time_base);
         packet->stream_index = encoder.stream->index;
         // Takes the packet's payload, also on failure.
         if (const int written = av_interleaved_write_frame(encoder.output.get(), packet);
             written < 0) {
             throw MediaError(
-                fmt::format("{}: cannot write: {}", m_path, Libav::ErrorText(written)));
+                fmt::format("{}: cannot write: {}", m_options.path, Libav::ErrorText(written)));
         }
     }
 }
@@ -230,15 +657,17 @@ void VideoFileWriter::Finish() {
     m_finished = true;
     avcodec_send_frame(m_encoder->codec.get(), nullptr);
     Drain(true);
+    CopyAudioUntil(WrittenEnd());
     if (const int rc = av_write_trailer(m_encoder->output.get()); rc < 0)
         throw MediaError(
-            fmt::format("{}: cannot finish the file: {}", m_path, Libav::ErrorText(rc)));
+            fmt::format("{}: cannot finish the file: {}", m_options.path, Libav::ErrorText(rc)));
     if (m_encoder->fileOpen) {
         m_encoder->fileOpen = false;
         if (const int rc = avio_closep(&m_encoder->output->pb); rc < 0)
             throw MediaError(
-                fmt::format("{}: cannot close the file: {}", m_path, Libav::ErrorText(rc)));
+                fmt::format("{}: cannot close the file: {}", m_options.path, Libav::ErrorText(rc)));
     }
+    m_temporary->Commit();
 }
 
 }  // namespace Ferrolink::Samples

@@ -1,6 +1,7 @@
 #include "Clips.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,13 +9,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -30,6 +36,8 @@ namespace {
 
 using Zolvane::Proc::DataVideoFF;
 using Zolvane::Proc::PixFmt;
+
+constexpr AVRational kMicroseconds{1, 1'000'000};
 
 DataVideoFF& System(const boost::intrusive_ptr<Zolvane::Proc::IDataVideo>& frame) {
     return static_cast<DataVideoFF&>(*frame);
@@ -243,7 +251,12 @@ void CutBeforeFrame(const std::string& path, std::uint64_t keep) {
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(cut));
 }
 
-ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt) {
+namespace {
+
+// Runs the sample host, with SIGINT blocked from the start when asked, and
+// calls started with its process id once it runs.
+ProcessResult Spawn(const std::vector<std::string>& arguments, bool blockInterrupt,
+                    const std::function<void(pid_t)>& started) {
     const TempFolder folder;
     const std::string outPath = folder.File("out");
     const std::string errPath = folder.File("err");
@@ -265,7 +278,7 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt)
     posix_spawnattr_init(&attributes);
     sigset_t blocked;
     sigemptyset(&blocked);
-    if (interrupt)
+    if (blockInterrupt)
         sigaddset(&blocked, SIGINT);
     posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
@@ -275,8 +288,7 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt)
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         throw std::runtime_error(std::string("cannot start ") + FERROLINK_DEMO);
-    if (interrupt)
-        kill(pid, SIGINT);
+    started(pid);
     int status = 0;
     waitpid(pid, &status, 0);
     ProcessResult result;
@@ -287,6 +299,160 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt)
     result.out = ReadAll(outPath);
     result.err = ReadAll(errPath);
     return result;
+}
+
+// Whether a running process blocks SIGINT, from its status in /proc; false
+// once it has ended.
+bool BlocksInterrupt(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt) {
+    return Spawn(arguments, interrupt, [interrupt](pid_t pid) {
+        if (interrupt)
+            kill(pid, SIGINT);
+    });
+}
+
+ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments) {
+    return Spawn(arguments, false, [](pid_t pid) {
+        // The first moment the host can take the signal: it blocks it before
+        // its own initialisers run. Until then a signal would end it.
+        while (!BlocksInterrupt(pid)) {
+            siginfo_t ended{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid != 0) {
+                return;
+            }
+            sched_yield();
+        }
+        kill(pid, SIGINT);
+    });
+}
+
+void WriteTimedClip(const std::string& path, const TimedClip& clip) {
+    const std::vector<std::int64_t>& timeStamps = clip.timeStamps;
+    const std::uint64_t audioPackets = clip.audioPackets;
+    const std::string plain = path + ".plain.mkv";
+    WriteClip(plain, timeStamps.size());
+    auto check = [&path](int rc, const char* what) {
+        if (rc < 0)
+            throw std::runtime_error(path + ": " + what);
+    };
+    AVFormatContext* input = nullptr;
+    check(avformat_open_input(&input, plain.c_str(), nullptr, nullptr), "cannot read the clip");
+    AVFormatContext* output = nullptr;
+    check(avformat_alloc_output_context2(&output, nullptr, nullptr, path.c_str()), "no container");
+    AVStream* video = avformat_new_stream(output, nullptr);
+    check(avcodec_parameters_copy(video->codecpar, input->streams[0]->codecpar), "no stream");
+    AVCodecParameters& tags = *video->codecpar;
+    if (!clip.colorSpace.empty())
+        tags.color_space =
+            static_cast<AVColorSpace>(av_color_space_from_name(clip.colorSpace.c_str()));
+    if (!clip.colorRange.empty())
+        tags.color_range =
+            static_cast<AVColorRange>(av_color_range_from_name(clip.colorRange.c_str()));
+    if (!clip.primaries.empty())
+        tags.color_primaries =
+            static_cast<AVColorPrimaries>(av_color_primaries_from_name(clip.primaries.c_str()));
+    if (!clip.transfer.empty())
+        tags.color_trc = static_cast<AVColorTransferCharacteristic>(
+            av_color_transfer_from_name(clip.transfer.c_str()));
+    constexpr int kSampleRate = 48'000;
+    constexpr int kSamplesPerPacket = kSampleRate / 25;
+    AVStream* audio = nullptr;
+    if (audioPackets != 0) {
+        audio = avformat_new_stream(output, nullptr);
+        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+        audio->codecpar->sample_rate = kSampleRate;
+        audio->codecpar->format = AV_SAMPLE_FMT_S16;
+        av_channel_layout_default(&audio->codecpar->ch_layout, 1);
+    }
+    check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create");
+    check(avformat_write_header(output, nullptr), "cannot write the header");
+    AVPacket* packet = av_packet_alloc();
+    std::size_t frame = 0;
+    std::uint64_t sound = 0;
+    for (;;) {
+        const std::int64_t videoAt = frame < timeStamps.size()
+                                         ? timeStamps[frame]
+                                         : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t audioAt = sound < audioPackets
+                                         ? static_cast<std::int64_t>(sound) * kClipPeriod
+                                         : std::numeric_limits<std::int64_t>::max();
+        if (frame == timeStamps.size() && sound == audioPackets)
+            break;
+        if (videoAt <= audioAt) {
+            check(av_read_frame(input, packet), "cannot read a packet");
+            const std::int64_t end =
+                frame + 1 < timeStamps.size() ? timeStamps[frame + 1] : videoAt + kClipPeriod;
+            packet->pts = packet->dts = av_rescale_q(videoAt, kMicroseconds, video->time_base);
+            packet->duration = av_rescale_q(end - videoAt, kMicroseconds, video->time_base);
+            packet->stream_index = video->index;
+            packet->pos = -1;
+            ++frame;
+        } else {
+            check(av_new_packet(packet, kSamplesPerPacket * 2), "no memory");
+            std::memset(packet->data, static_cast<int>(sound), kSamplesPerPacket * 2);
+            packet->pts = packet->dts = av_rescale_q(audioAt, kMicroseconds, audio->time_base);
+            packet->duration = av_rescale_q(kClipPeriod, kMicroseconds, audio->time_base);
+            packet->stream_index = audio->index;
+            ++sound;
+        }
+        check(av_interleaved_write_frame(output, packet), "cannot write a packet");
+    }
+    check(av_write_trailer(output), "cannot finish");
+    av_packet_free(&packet);
+    avio_closep(&output->pb);
+    avformat_free_context(output);
+    avformat_close_input(&input);
+    std::filesystem::remove(plain);
+}
+
+PacketTimes ReadPacketTimes(const std::string& path) {
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(input, nullptr) < 0) {
+        avformat_close_input(&input);
+        throw std::runtime_error(path + ": cannot read it");
+    }
+    PacketTimes times;
+    times.container = input->iformat->name;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters& parameters = *input->streams[i]->codecpar;
+        if (parameters.codec_type == AVMEDIA_TYPE_VIDEO) {
+            times.videoCodec = avcodec_get_name(parameters.codec_id);
+            times.colorSpace = av_color_space_name(parameters.color_space);
+            times.colorRange = av_color_range_name(parameters.color_range);
+            times.primaries = av_color_primaries_name(parameters.color_primaries);
+            times.transfer = av_color_transfer_name(parameters.color_trc);
+        } else if (parameters.codec_type == AVMEDIA_TYPE_AUDIO)
+            times.audioCodec = avcodec_get_name(parameters.codec_id);
+    }
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(input, packet) >= 0) {
+        const AVStream* stream = input->streams[packet->stream_index];
+        const std::int64_t at =
+            av_rescale_q(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts,
+                         stream->time_base, kMicroseconds);
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            times.video.push_back(at);
+        else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            times.audio.push_back(at);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return times;
 }
 
 }  // namespace Ferrolink::Samples::Testing

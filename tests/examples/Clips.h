@@ -53,6 +53,38 @@ void RemuxClip(const std::string& from, const std::string& to, const RemuxOption
 // `keep` whole frames are left and the header still states the whole length.
 void CutBeforeFrame(const std::string& path, std::uint64_t keep);
 
+// A clip of the pattern whose frames carry these time stamps (microseconds,
+// to the millisecond: Matroska's precision), and, when audioPackets is not 0,
+// a mono 16-bit PCM stream at 48 kHz of that many 40 ms packets from 0.
+// Made by rewriting the time stamps of WriteClip's packets, so the times do
+// not depend on how the writer keeps them; the colour tags, as libavutil
+// names them ("bt709", "pc", ...), are set on the video stream where given.
+struct TimedClip {
+    std::vector<std::int64_t> timeStamps;
+    std::uint64_t audioPackets = 0;
+    std::string colorSpace;
+    std::string colorRange;
+    std::string primaries;
+    std::string transfer;
+};
+void WriteTimedClip(const std::string& path, const TimedClip& clip);
+
+// The packets of a file as libavformat reads them: the container, the video
+// stream's colour tags, and per kind the codec and the presentation times in
+// microseconds, in file order.
+struct PacketTimes {
+    std::string container;
+    std::string videoCodec;
+    std::string colorSpace;  // of the video stream, as libavutil names it: "bt709", ...
+    std::string colorRange;  // "tv" or "pc"
+    std::string primaries;
+    std::string transfer;
+    std::string audioCodec;
+    std::vector<std::int64_t> video;
+    std::vector<std::int64_t> audio;
+};
+PacketTimes ReadPacketTimes(const std::string& path);
+
 struct Difference {
     int largest = 0;
     double mean = 0.0;
@@ -71,5 +103,8 @@ struct ProcessResult {
 // interrupt: sends it SIGINT as soon as it has started; the signal is blocked
 // from the start, so it waits for the host's own handling whenever it starts.
 ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt = false);
+// Runs the sample host with nothing blocked and sends it SIGINT as soon as
+// it has blocked the signal itself, before it has opened anything.
+ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments);
 
 }  // namespace Ferrolink::Samples::Testing

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,9 @@
 namespace Ferrolink::Samples::Testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Zolvane::Proc::PixFmt;
 
 constexpr std::uint64_t kFrames = 24;
@@ -87,13 +92,13 @@ TEST_F(DemoFixture, OutputHoldsEveryDeliveredFrame) {
     }
 }
 
-// After every seek to the start the file shows frame 0 onwards again; frames
-// queued before a seek may come first, each a frame of the clip.
+// A seek comes after exactly N frames delivered from the start; the frames
+// queued before it are dropped, so the file shows 0 to N-1 over and over.
 TEST_F(DemoFixture, SeekEveryRoundTripsThroughTheOutput) {
     constexpr int kEvery = 7;
-    const std::string output = m_scratch.File("seeks.mkv");
     for (const char* source : {"ff", "ogl"}) {
         SCOPED_TRACE(source);
+        const std::string output = m_scratch.File(std::string("seeks-") + source + ".mkv");
         const ProcessResult run =
             Demo({"--input", Clip(), "--source", source, "--format", "yuv420p", "--frames", "35",
                   "--seek-every", std::to_string(kEvery), "--output", output, "--json"},
@@ -102,21 +107,19 @@ TEST_F(DemoFixture, SeekEveryRoundTripsThroughTheOutput) {
         EXPECT_EQ(report["frames"]["delivered"], 35);
         EXPECT_EQ(report["frames"]["failed"], 0);
         EXPECT_EQ(report["seeks"], 4);
+        ASSERT_EQ(report["dropped_by_each_seek"].size(), 4U);
+        std::uint64_t dropped = 0;
+        for (const auto& count : report["dropped_by_each_seek"])
+            dropped += count.get<std::uint64_t>();
+        EXPECT_EQ(report["frames"]["dropped_by_seek"], dropped);
         const auto frames = ReadAll(output);
         ASSERT_EQ(frames.size(), 35U);
-        std::vector<int> numbers;
-        for (const auto& frame : frames)
-            numbers.push_back(PatternNumber(*frame));
-        for (int i = 0; i < kEvery; ++i)
-            EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
-        // Each seek restarts at 0 and then counts up one by one.
-        int restarts = 0;
-        for (std::size_t i = 1; i < numbers.size(); ++i) {
-            ASSERT_GE(numbers[i], 0) << "frame " << i;
-            if (numbers[i] == 0)
-                ++restarts;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(PatternNumber(*frames[i]), static_cast<int>(i) % kEvery) << "frame " << i;
+            // The file runs on across each seek without a gap or an overlap.
+            EXPECT_EQ(frames[i]->GetTimeStamp(), static_cast<std::int64_t>(i) * kClipPeriod)
+                << "frame " << i;
         }
-        EXPECT_EQ(restarts, 4);
     }
 }
 
@@ -139,9 +142,43 @@ TEST_F(DemoFixture, JsonHoldsOptionsInputResultsRoutesAndStatistics) {
     EXPECT_EQ(report["routes"][0]["to_kind"], "ff");
     EXPECT_EQ(report["routes"][0]["to_format"], "bgr24");
     EXPECT_EQ(report["routes"][0]["frames"], kFrames);
+    EXPECT_THAT(report["routes"][0]["how"].get<std::string>(),
+                HasSubstr("read back as bgr24 by a GPU service task on its context thread"));
     EXPECT_TRUE(report["statistics"].is_object());
     // Not a terminal: one summary line instead of a bar.
     EXPECT_THAT(run.err, HasSubstr("24 frames delivered, 0 failed, 0 dropped by a seek"));
+}
+
+// The route lines say what each step did and on which thread it ran, as the
+// bridge's effects were seen to run.
+TEST_F(DemoFixture, RoutesSayWhereEachStepRan) {
+    struct Case {
+        const char* source;
+        const char* allow;
+        const char* format;
+        const char* fromKind;
+        const char* how;
+    };
+    const Case cases[] = {
+        {"ff", "ff", "bgr24", "ff",
+         "converted by the pixel-format converter on the bridge's producer thread"},
+        {"ff", "ff", "yuv420p", "ff",
+         "left as it was by the pixel-format converter on the bridge's producer thread"},
+        {"ff", "ogl", "rgba", "ff", "uploaded by the uploader on the bridge's producer thread"},
+        {"ogl", "ogl", "rgba", "ogl", "passed through unchanged"},
+        {"ogl", "ff", "yuv420p", "ogl",
+         "read back as yuv420p by a GPU service task on its context thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const ProcessResult run = Demo({"--input", Clip(), "--source", c.source, "--allow", c.allow,
+                                        "--format", c.format, "--frames", "4", "--json"},
+                                       0);
+        const nlohmann::json report = nlohmann::json::parse(run.out);
+        ASSERT_EQ(report["routes"].size(), 1U);
+        EXPECT_EQ(report["routes"][0]["from_kind"], c.fromKind);
+        EXPECT_THAT(report["routes"][0]["how"].get<std::string>(), HasSubstr(c.how));
+    }
 }
 
 // Ctrl-C: the summary so far and status 130, with the output file finished.
@@ -210,16 +247,162 @@ TEST_F(DemoFixture, OutputPathsAreCheckedBeforeTheRun) {
     };
     const Case cases[] = {
         {{"--output", folder + "/out.mkv"}, "--output " + folder + "/out.mkv: No such file"},
-        {{"--output", m_scratch.File("out.unknownext")}, "no video container is known"},
+        {{"--output", m_scratch.File("out.unknownext")},
+         "no video container or image format is known"},
         {{"--snapshot", folder + "/last.png"}, "--snapshot " + folder + "/last.png: No such file"},
+        {{"--snapshot", m_scratch.File("last.mkv")}, "not an image name"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"--frames", "2", "--size", "64x48", "--json"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const ProcessResult run = Demo(arguments, 1);
+        const ProcessResult run = Demo(arguments, 2);
         EXPECT_THAT(run.err, HasSubstr(c.message));
-        EXPECT_EQ(run.out, "") << "the run started";
+        const nlohmann::json error = nlohmann::json::parse(run.out);
+        EXPECT_EQ(run.err, "ferrolink-demo: " + error["error"].get<std::string>() + "\n")
+            << "one line, and no run";
+        EXPECT_EQ(error["exit_status"], 2);
     }
+}
+
+// A file cut short: one line per failure, in the host's words, with the
+// libraries' own records only under -v and nothing but errors under -q.
+TEST_F(DemoFixture, FailuresAreOneLineEach) {
+    std::ifstream in(Clip(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string cut = m_scratch.File("cut.mkv");
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+
+    const ProcessResult plain = Demo({"--input", cut}, 1);
+    EXPECT_THAT(plain.err, HasSubstr("cut short"));
+    std::istringstream lines(plain.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("ferrolink-demo: ", 0), 0U) << line;
+    for (const char* noise :
+         {"Throw location", "wrapexcept", "Dynamic exception type", "call stack"})
+        EXPECT_THAT(plain.err, Not(HasSubstr(noise)));
+    EXPECT_THAT(plain.out, HasSubstr("Frames: "));
+
+    // With -v the bridge's own error record, in glog's form (E, the date).
+    const ProcessResult verbose = Demo({"--input", cut, "-v"}, 1);
+    EXPECT_THAT(verbose.err, ContainsRegex("(^|\n)E[0-9]{8} "));
+    EXPECT_THAT(verbose.err, HasSubstr("cut short"));
+
+    const ProcessResult quiet = Demo({"--input", cut, "--quiet"}, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_THAT(quiet.err, HasSubstr("cut short"));
+    EXPECT_THAT(quiet.err, Not(HasSubstr("frames delivered"))) << "the summary line";
+
+    // A run that cannot start is one line too.
+    const ProcessResult missing = Demo({"--input", m_scratch.File("missing.mkv")}, 1);
+    EXPECT_EQ(missing.err,
+              "ferrolink-demo: " + m_scratch.File("missing.mkv") + ": No such file or directory\n");
+}
+
+// Each value refused before the run exits 2 and names its option; a value
+// that the bridge's settings refuse on purpose (--format none) exits 1.
+TEST(DemoCommandLine, BadOptionValuesExitTwoNamingTheOption) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"--range", "3:3"}, "--range 3:3"},
+        {{"--range", "2:1"}, "--range 2:1"},
+        {{"--range", "3"}, "--range"},
+        {{"--input", "clip.mkv", "--size", "64x48"}, "--size"},
+        {{"--input", "clip.mkv", "--source-format", "gray"}, "--source-format"},
+        {{"--streams", "0"}, "--streams"},
+        {{"--streams", "65"}, "--streams"},
+        {{"--streams", "2", "--output", "x.mkv"}, "--output"},
+        {{"--streams", "2", "--snapshot", "x.png"}, "--snapshot"},
+        {{"-y", "-n"}, "--overwrite and --no-overwrite"},
+        {{"-v", "-q"}, "--verbose and --quiet"},
+        {{"--no-audio"}, "--no-audio"},
+        {{"--snapshot", "last.mkv"}, "--snapshot last.mkv"},
+        {{"--output", "last.png", "--snapshot", "./last.png"}, "is also the other output"},
+        {{"--output", "out.unknownext"}, "--output out.unknownext"},
+        {{"--frames", "0"}, "--frames"},
+        {{"--seek-every", "-1"}, "--seek-every"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        std::vector<std::string> arguments{"--frames", "2", "--size", "16x16"};
+        if (c.arguments.front() == "--input" || c.arguments.front() == "--frames")
+            arguments.clear();
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult run = Demo(arguments, 2);
+        EXPECT_THAT(run.err, HasSubstr(c.named));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    const ProcessResult none = Demo({"--frames", "2", "--size", "16x16", "--format", "none"}, 1);
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+}
+
+// --json on a failure: one object with the error and the exit status,
+// whether the command line, the input or the bridge failed.
+TEST(DemoCommandLine, JsonOnAFailureIsAnErrorObject) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--range", "3:3"}, 2, "--range 3:3"},
+        {{"--bogus"}, 2, "bogus"},
+        {{"--input", "/no/such/clip.mkv"}, 1, "/no/such/clip.mkv: No such file or directory"},
+        {{"--frames", "2", "--size", "16x16", "--format", "none"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--json");
+        const ProcessResult run = Demo(arguments, c.status);
+        const nlohmann::json report = nlohmann::json::parse(run.out);
+        ASSERT_TRUE(report["error"].is_string()) << run.out;
+        EXPECT_THAT(report["error"].get<std::string>(), HasSubstr(c.error));
+        EXPECT_FALSE(report["error"].get<std::string>().empty());
+        EXPECT_EQ(report["exit_status"], c.status);
+        EXPECT_EQ(report["version"], DemoVersion());
+    }
+}
+
+// A Ctrl-C at the first moment the host can take it, before it has opened
+// anything or started a thread: the summary so far and 130, not death by
+// the signal.
+TEST(DemoCommandLine, ASignalRightAtStartGivesTheSummary) {
+    const ProcessResult run =
+        RunDemoInterruptedAtStart({"--frames", "100000", "--size", "64x48", "--json"});
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exitCode, 130) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_TRUE(report["interrupted"]);
+    EXPECT_LT(report["frames"]["delivered"].get<std::uint64_t>(), 100000U);
+}
+
+// N bridges over the same input, each pulled by its own consumer: every
+// stream delivers every frame in order, and the report adds them up.
+TEST_F(DemoFixture, StreamsEachDeliverTheWholeInput) {
+    const ProcessResult run = Demo(
+        {"--input", Clip(), "--source", "mixed", "--format", "yuv420p", "--streams", "3", "--json"},
+        0);
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    ASSERT_EQ(report["streams"].size(), 3U);
+    for (const auto& stream : report["streams"]) {
+        EXPECT_EQ(stream["frames"]["delivered"], kFrames);
+        EXPECT_EQ(stream["frames"]["failed"], 0);
+        EXPECT_GT(stream["frames_per_second"].get<double>(), 0.0);
+        EXPECT_TRUE(stream["statistics"].is_object());
+        std::uint64_t routed = 0;
+        for (const auto& route : stream["routes"])
+            routed += route["frames"].get<std::uint64_t>();
+        EXPECT_EQ(routed, kFrames);
+    }
+    EXPECT_EQ(report["frames"]["delivered"], 3 * kFrames);
+    const ProcessResult text = Demo({"--frames", "5", "--size", "64x48", "--streams", "2"}, 0);
+    EXPECT_THAT(text.out, HasSubstr("Frames: 10 delivered"));
+    EXPECT_THAT(text.out, HasSubstr("stream 0: 5 delivered"));
+    EXPECT_THAT(text.out, HasSubstr("stream 1: 5 delivered"));
 }
 
 TEST(DemoCommandLine, HelpVersionAndFormatNames) {

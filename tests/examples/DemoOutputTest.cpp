@@ -1,0 +1,427 @@
+// The files the sample host writes: it never harms the input or a file that
+// is already there, keeps the input's time stamps and audio, and writes each
+// container and image format by its name. Files are read back with
+// libavformat, independently of the writer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Clips.h"
+#include "FileSource.h"
+#include "FrameAccess.h"
+#include "VideoFileWriter.h"
+
+namespace Ferrolink::Samples::Testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Zolvane::Proc::DataVideoFF;
+using Zolvane::Proc::PixFmt;
+
+constexpr std::uint64_t kFrames = 24;
+
+ProcessResult Demo(const std::vector<std::string>& arguments, int status) {
+    ProcessResult result = RunDemo(arguments);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, status) << result.err;
+    return result;
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<boost::intrusive_ptr<const DataVideoFF>> Decode(const std::string& path) {
+    FileSourceOptions options;
+    options.path = path;
+    const boost::intrusive_ptr<FileSource> source(new FileSource(options));
+    std::vector<boost::intrusive_ptr<const DataVideoFF>> frames;
+    while (const auto frame = source->GetFrame())
+        frames.push_back(ToSystemMemory(frame));
+    return frames;
+}
+
+class DemoOutput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_input = m_scratch.File("in.mkv");
+        WriteClip(m_input, kFrames);
+        m_inputBytes = Bytes(m_input);
+    }
+    std::string Folder() const { return std::filesystem::path(m_input).parent_path().string(); }
+
+    TempFolder m_scratch;
+    std::string m_input;
+    std::string m_inputBytes;
+};
+
+// The input under any other name, and as the snapshot, is refused before
+// anything is opened for writing, -y or not; the input stays as it was.
+TEST_F(DemoOutput, AnOutputThatIsTheInputIsRefused) {
+    const std::string symlink = m_scratch.File("link.mkv");
+    const std::string hardLink = m_scratch.File("hard.mkv");
+    const std::string imageLink = m_scratch.File("link.png");
+    std::filesystem::create_symlink(m_input, symlink);
+    std::filesystem::create_hard_link(m_input, hardLink);
+    std::filesystem::create_symlink(m_input, imageLink);
+    const std::string roundabout =
+        Folder() + "/./../" + std::filesystem::path(Folder()).filename().string() + "/in.mkv";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"same path", {"--output", m_input}},
+        {"same path with -y", {"--output", m_input, "-y"}},
+        {"symbolic link", {"--output", symlink, "-y"}},
+        {"hard link", {"--output", hardLink, "-y"}},
+        {"another path", {"--output", roundabout}},
+        {"snapshot through a link", {"--snapshot", imageLink, "-y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"--input", m_input};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult run = Demo(arguments, 2);
+        EXPECT_THAT(run.err, HasSubstr("is the input file"));
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(Bytes(m_input) == m_inputBytes) << "the input was changed";
+    }
+    EXPECT_EQ(Names(Folder()),
+              (std::vector<std::string>{"hard.mkv", "in.mkv", "link.mkv", "link.png"}));
+}
+
+// An existing file is kept unless -y is given; a run that fails (here the
+// H.263 encoder refuses a picture size it has no code for) leaves the old
+// file byte for byte and nothing else behind, and so does a run that fails
+// with no file there.
+TEST_F(DemoOutput, AnExistingFileIsReplacedOnlyWithYesAndOnlyByAFinishedFile) {
+    const std::string existing = m_scratch.File("old.mkv");
+    std::ofstream(existing, std::ios::binary) << "an old file\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no flag", {"--input", m_input, "--output", existing}, 2, "give -y to replace it"},
+        {"-n", {"--input", m_input, "--output", existing, "-n"}, 2, "-n keeps it"},
+        {"--no-overwrite",
+         {"--input", m_input, "--output", existing, "--no-overwrite"},
+         2,
+         "-n keeps it"},
+        {"failing run with -y",
+         {"--size", "63x47", "--frames", "3", "--format", "yuv420p", "--output",
+          m_scratch.File("old.h263"), "-y"},
+         1,
+         "cannot open the"},
+        {"failing run, no file there",
+         {"--size", "63x47", "--frames", "3", "--format", "yuv420p", "--output",
+          m_scratch.File("new.h263")},
+         1,
+         "cannot open the"},
+    };
+    std::ofstream(m_scratch.File("old.h263"), std::ios::binary) << "an old h263\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult run = Demo(c.arguments, c.status);
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(Bytes(existing), "an old file\n");
+        EXPECT_EQ(Bytes(m_scratch.File("old.h263")), "an old h263\n");
+        EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.h263", "old.mkv"}))
+            << "a temporary or half-written file was left";
+    }
+    // An image sequence goes in whole or not at all: one of its files
+    // already there keeps every new one out.
+    {
+        const TempFolder folder;
+        std::ofstream(folder.File("frame0003.png"), std::ios::binary) << "an old image\n";
+        const ProcessResult run = Demo(
+            {"--input", m_input, "--frames", "5", "--output", folder.File("frame%04d.png")}, 1);
+        EXPECT_THAT(run.err, HasSubstr(folder.File("frame0003.png")));
+        EXPECT_EQ(Bytes(folder.File("frame0003.png")), "an old image\n");
+        EXPECT_EQ(Names(folder.File("")), std::vector<std::string>{"frame0003.png"});
+    }
+    for (const char* flag : {"-y", "--overwrite"}) {
+        SCOPED_TRACE(flag);
+        Demo({"--input", m_input, "--format", "yuv420p", "--output", existing, flag, "-q"}, 0);
+        EXPECT_EQ(Decode(existing).size(), kFrames);
+        EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"in.mkv", "old.h263", "old.mkv"}));
+    }
+}
+
+// Each frame keeps its time in the file, a variable rate stays variable, and
+// the audio is copied packet for packet on the same clock.
+TEST_F(DemoOutput, TimeStampsAndAudioAreKept) {
+    // 25 frames/s for ten frames, then 12.5: frame 20 at 1.2 s.
+    std::vector<std::int64_t> times;
+    for (std::int64_t i = 0; i < 30; ++i)
+        times.push_back(i < 10 ? i * 40'000 : 400'000 + (i - 10) * 80'000);
+    // 40 ms each, the last one from 1.88 s: all start before the last frame.
+    constexpr std::uint64_t kAudioPackets = 48;
+    const std::string clip = m_scratch.File("vfr.mkv");
+    TimedClip timed;
+    timed.timeStamps = times;
+    timed.audioPackets = kAudioPackets;
+    WriteTimedClip(clip, timed);
+    const PacketTimes input = ReadPacketTimes(clip);
+    ASSERT_EQ(input.video, times) << "the clip itself";
+    ASSERT_EQ(input.audio.size(), kAudioPackets);
+
+    for (const char* source : {"ff", "ogl"}) {
+        SCOPED_TRACE(source);
+        const std::string output = m_scratch.File(std::string("kept-") + source + ".mkv");
+        const ProcessResult run = Demo({"--input", clip, "--source", source, "--format", "yuv420p",
+                                        "--output", output, "--json"},
+                                       0);
+        const PacketTimes written = ReadPacketTimes(output);
+        EXPECT_EQ(written.video, times);
+        EXPECT_EQ(written.audioCodec, "pcm_s16le");
+        EXPECT_EQ(written.audio, input.audio);
+        EXPECT_EQ(nlohmann::json::parse(run.out)["output"]["audio_packets"], kAudioPackets);
+    }
+
+    // Part of the run: the audio ends with the video.
+    const std::string part = m_scratch.File("part.mkv");
+    Demo({"--input", clip, "--frames", "12", "--output", part, "-q"}, 0);
+    const PacketTimes partial = ReadPacketTimes(part);
+    ASSERT_EQ(partial.video.size(), 12U);
+    EXPECT_EQ(partial.video.back(), times[11]);
+    // Every packet that starts by the last frame's start (0.48 s) and none
+    // from the next frame's time (0.56 s) on: 13 or 14, as the source gives
+    // the last frame 40 or 80 ms.
+    ASSERT_GE(partial.audio.size(), 13U);
+    ASSERT_LE(partial.audio.size(), 14U);
+    EXPECT_EQ(partial.audio,
+              std::vector<std::int64_t>(
+                  input.audio.begin(),
+                  input.audio.begin() + static_cast<std::ptrdiff_t>(partial.audio.size())));
+
+    // Without audio when asked, and when the run seeks (said in one line).
+    const std::string silent = m_scratch.File("silent.mkv");
+    Demo({"--input", clip, "--output", silent, "--no-audio", "-q"}, 0);
+    EXPECT_TRUE(ReadPacketTimes(silent).audio.empty());
+    const std::string seeking = m_scratch.File("seeking.mkv");
+    const ProcessResult run =
+        Demo({"--input", clip, "--frames", "20", "--seek-every", "8", "--output", seeking}, 0);
+    EXPECT_THAT(run.out, HasSubstr("the input's audio is left out, as the run seeks"));
+    const PacketTimes seeked = ReadPacketTimes(seeking);
+    EXPECT_TRUE(seeked.audio.empty());
+    // Across each seek the file goes on forward: frames 0-7 twice, then 0-3,
+    // each stretch right after the last frame's end.
+    std::vector<std::int64_t> expected;
+    std::int64_t shift = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (i % 8 == 0 && i != 0)
+            shift = expected.back() + 40'000;
+        expected.push_back(shift + times[static_cast<std::size_t>(i % 8)]);
+    }
+    EXPECT_EQ(seeked.video, expected);
+}
+
+// Every output is written in the format its name says, with every frame, and
+// the lossless ones with the very pixels delivered.
+TEST_F(DemoOutput, EachFormatIsWrittenByItsName) {
+    struct Case {
+        std::string name;
+        std::string container;  // as libavformat reads it back
+        std::string codec;
+        std::size_t frames;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"out.mkv", "matroska,webm", "ffv1", kFrames, true},
+        {"out.nut", "nut", "ffv1", kFrames, true},
+        {"out.avi", "avi", "ffv1", kFrames, true},
+        {"out.y4m", "yuv4mpegpipe", "rawvideo", kFrames, true},
+        {"out.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "h264", kFrames, false},
+        {"frame%04d.png", "image2", "png", kFrames, false},
+        {"last.png", "png_pipe", "png", 1, false},
+        {"last.jpg", "jpeg_pipe", "mjpeg", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFolder folder;
+        const std::string output = folder.File(c.name);
+        Demo({"--input", m_input, "--format", "yuv420p", "--output", output, "-q"}, 0);
+        const PacketTimes written = ReadPacketTimes(output);
+        EXPECT_EQ(written.container, c.container);
+        EXPECT_EQ(written.videoCodec, c.codec);
+        const auto frames = Decode(output);
+        ASSERT_EQ(frames.size(), c.frames);
+        EXPECT_EQ(frames.front()->GetFrameInfo(), kClipSize);
+        if (!c.exact)
+            continue;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(Compare(*frames[i], *PatternFrame(i)).largest, 0) << "frame " << i;
+    }
+}
+
+// The file says the matrix and range of the frames written, and the
+// primaries and transfer of the input: a limited or a full-range input keeps
+// its range, in each container that holds the tags.
+TEST_F(DemoOutput, ColourTagsFollowTheFramesAndTheInput) {
+    struct Case {
+        TimedClip tags;
+        const char* space;
+    };
+    std::vector<std::int64_t> times{0, 40'000, 80'000};
+    const Case cases[] = {
+        {{times, 0, "smpte170m", "tv", "smpte170m", "smpte170m"}, "smpte170m"},
+        {{times, 0, "bt709", "pc", "bt709", "bt709"}, "bt709"},
+        {{times, 0, "bt470bg", "tv", "", ""}, "smpte170m"},  // the same BT.601 matrix
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tags.colorSpace + " " + c.tags.colorRange);
+        const TempFolder folder;
+        const std::string clip = folder.File("tagged.mkv");
+        WriteTimedClip(clip, c.tags);
+        const PacketTimes input = ReadPacketTimes(clip);
+        ASSERT_EQ(input.colorSpace, c.tags.colorSpace) << "the clip itself";
+        for (const char* name : {"out.mkv", "out.mp4"}) {
+            SCOPED_TRACE(name);
+            const std::string output = folder.File(name);
+            Demo({"--input", clip, "--format", "yuv420p", "--output", output, "-q"}, 0);
+            const PacketTimes written = ReadPacketTimes(output);
+            EXPECT_EQ(written.colorSpace, c.space);
+            EXPECT_EQ(written.colorRange, c.tags.colorRange);
+            EXPECT_EQ(written.primaries, input.primaries);
+            EXPECT_EQ(written.transfer, input.transfer);
+        }
+    }
+    // RGB frames are said to be RGB, in full range.
+    const std::string rgb = m_scratch.File("rgb.mkv");
+    Demo({"--input", m_input, "--format", "rgb24", "--output", rgb, "-q"}, 0);
+    EXPECT_EQ(ReadPacketTimes(rgb).colorSpace, "gbr");
+    EXPECT_EQ(ReadPacketTimes(rgb).colorRange, "pc");
+}
+
+// BT.601 from limited-range YUV: RGB in 0..255, or full-range YCbCr as JPEG
+// holds it; double precision, independent of libswscale.
+struct Rgb {
+    double r, g, b;
+};
+Rgb FromLimitedYuv(double y, double cb, double cr) {
+    const double luma = (y - 16.0) * 255.0 / 219.0;
+    const double blue = (cb - 128.0) * 255.0 / 224.0;
+    const double red = (cr - 128.0) * 255.0 / 224.0;
+    constexpr double kr = 0.299;
+    constexpr double kb = 0.114;
+    constexpr double kg = 1.0 - kr - kb;
+    return {luma + 2.0 * (1.0 - kr) * red,
+            luma - 2.0 * (1.0 - kb) * kb / kg * blue - 2.0 * (1.0 - kr) * kr / kg * red,
+            luma + 2.0 * (1.0 - kb) * blue};
+}
+
+// One flat limited-range colour through --snapshot and --output as PNG and
+// JPEG: RGB by the BT.601 equations, JPEG in full range (tagged and
+// converted), each within a stated tolerance of the equations.
+TEST_F(DemoOutput, ImagesHoldTheColoursOfTheEquations) {
+    // The oracle first: 75 % yellow of BT.601 bars is Y 162, Cb 44, Cr 142,
+    // RGB 191.25, 191.25, 0 (published values, rounded to whole levels, which
+    // moves the RGB they give by up to 1.5 levels); white Y 235 is 255 and
+    // black Y 16 is 0.
+    const Rgb yellow = FromLimitedYuv(162, 44, 142);
+    EXPECT_NEAR(yellow.r, 191.25, 1.5);
+    EXPECT_NEAR(yellow.g, 191.25, 1.5);
+    EXPECT_NEAR(yellow.b, 0.0, 1.5);
+    EXPECT_NEAR(FromLimitedYuv(235, 128, 128).g, 255.0, 1e-9);
+    EXPECT_NEAR(FromLimitedYuv(16, 128, 128).r, 0.0, 1e-9);
+
+    constexpr std::uint8_t kY = 120, kCb = 110, kCr = 150;
+    const std::string flat = m_scratch.File("flat.mkv");
+    {
+        VideoFileWriter writer(flat, 25.0);
+        for (int i = 0; i < 3; ++i) {
+            const boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame =
+                DataVideoFF::Create(kClipColors, PixFmt::Yuv420p, kClipSize);
+            auto& picture = static_cast<DataVideoFF&>(*frame);
+            const std::uint8_t values[3] = {kY, kCb, kCr};
+            for (int plane = 0; plane < 3; ++plane) {
+                const std::uint32_t rows = plane == 0 ? kClipSize.height : kClipSize.height / 2;
+                for (std::uint32_t y = 0; y < rows; ++y)
+                    std::memset(picture.PlaneData()[plane] + y * picture.LineSizes()[plane],
+                                values[plane],
+                                static_cast<std::size_t>(picture.LineSizes()[plane]));
+            }
+            frame->SetTimeStamp(i * kClipPeriod);
+            frame->SetDuration(kClipPeriod);
+            writer.Write(frame);
+        }
+        writer.Finish();
+    }
+    const Rgb rgb = FromLimitedYuv(kY, kCb, kCr);
+    const double fullY = (kY - 16.0) * 255.0 / 219.0;
+    const double fullCb = (kCb - 128.0) * 255.0 / 224.0 + 128.0;
+    const double fullCr = (kCr - 128.0) * 255.0 / 224.0 + 128.0;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string file;
+        PixFmt format;
+        double expected[3];
+        // PNG: rounding of one conversion. JPEG: its quantiser on a flat
+        // picture moves a sample by at most a level, plus rounding.
+        double tolerance;
+    };
+    const Case cases[] = {
+        {{"--snapshot", "snap.png"}, "snap.png", PixFmt::Rgb24, {rgb.r, rgb.g, rgb.b}, 1.0},
+        {{"--output", "out.png"}, "out.png", PixFmt::Rgb24, {rgb.r, rgb.g, rgb.b}, 1.0},
+        {{"--snapshot", "snap.jpg"}, "snap.jpg", PixFmt::Yuvj420p, {fullY, fullCb, fullCr}, 2.0},
+        {{"--output", "out.jpg"}, "out.jpg", PixFmt::Yuvj420p, {fullY, fullCb, fullCr}, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const TempFolder folder;
+        std::vector<std::string> arguments{"--input",
+                                           flat,
+                                           "--format",
+                                           "yuv420p",
+                                           "-q",
+                                           c.arguments[0],
+                                           folder.File(c.arguments[1])};
+        Demo(arguments, 0);
+        const auto frames = Decode(folder.File(c.file));
+        ASSERT_EQ(frames.size(), 1U);
+        const DataVideoFF& picture = *frames[0];
+        ASSERT_EQ(picture.GetPixFmt(), c.format);
+        const bool packed = c.format == PixFmt::Rgb24;
+        for (int component = 0; component < 3; ++component) {
+            const int plane = packed ? 0 : component;
+            const std::uint32_t rows =
+                !packed && plane != 0 ? kClipSize.height / 2 : kClipSize.height;
+            const std::uint32_t columns =
+                !packed && plane != 0 ? kClipSize.width / 2 : kClipSize.width;
+            double worst = 0;
+            for (std::uint32_t y = 0; y < rows; ++y) {
+                const std::uint8_t* row =
+                    picture.PlaneData()[plane] + y * picture.LineSizes()[plane];
+                for (std::uint32_t x = 0; x < columns; ++x) {
+                    const std::uint8_t sample = packed ? row[3 * x + component] : row[x];
+                    worst = std::max(worst, std::abs(sample - c.expected[component]));
+                }
+            }
+            EXPECT_LE(worst, c.tolerance) << "component " << component;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Ferrolink::Samples::Testing
