@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,11 @@ TEST_F(FerrolinkVideoReportTest, WaitingForRoomIsThreadPushTime) {
     UseRecordingTransformer();
     m_source->AppendFrames(FrameRun(6));
     TakeFirstThenFill();
+    // The hold starts once the producer has the frame that fills the queue in
+    // hand, so nearly all of it is the producer's wait for room (not its read
+    // of that frame, which a loaded machine can stretch past the bound).
+    while (m_transformer->CallCount() < 4)
+        std::this_thread::yield();
     const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     while (std::chrono::steady_clock::now() < heldUntil) {
     }
