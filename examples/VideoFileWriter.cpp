@@ -67,10 +67,13 @@ bool IsRgb(AVPixelFormat format) {
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
-bool IsFullRangeFormat(AVPixelFormat format) {
-    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-           format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
-           format == AV_PIX_FMT_YUVJ411P;
+// The frame's colour space with the range its samples really have: the host
+// keeps the J formats, RGB, palette and gray full range whatever the frame's
+// ColorSpace says.
+ColorSpace SampleColors(const Zolvane::Proc::DataVideoFF& frame) {
+    ColorSpace colors = frame.GetColorSpace();
+    colors.fullRange = Zolvane::Proc::IsFullRange(frame.GetPixFmt(), colors);
+    return colors;
 }
 
 // Whether the container writes a header for a video stream of this format:
@@ -396,14 +399,15 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     context.time_base = encoder.timed ? kTimedBase : av_inv_q(rate);
     context.pix_fmt =
         EncoderFormat(codec, container, static_cast<AVPixelFormat>(first.GetPixFmt()));
-    encoder.colorSpace = first.GetColorSpace();
+    encoder.colorSpace = SampleColors(first);
     if (IsRgb(context.pix_fmt)) {
         encoder.colorSpace.fullRange = true;
         context.colorspace = AVCOL_SPC_RGB;
         context.color_range = AVCOL_RANGE_JPEG;
     } else {
         // JPEG pictures are full range by definition.
-        if (codec.id == AV_CODEC_ID_MJPEG || IsFullRangeFormat(context.pix_fmt))
+        if (codec.id == AV_CODEC_ID_MJPEG ||
+            Zolvane::Proc::LimitedTwin(static_cast<Zolvane::Proc::PixFmt>(context.pix_fmt)))
             encoder.colorSpace.fullRange = true;
         context.colorspace = Libav::ToLibav(encoder.colorSpace.matrix);
         context.color_range = encoder.colorSpace.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
@@ -561,7 +565,7 @@ AVFrame* VideoFileWriter::Picture(const Zolvane::Proc::DataVideoFF& system) {
     const AVCodecContext& context = *encoder.codec;
     const Zolvane::Proc::FrameInfo& info = system.GetFrameInfo();
     const auto format = static_cast<AVPixelFormat>(system.GetPixFmt());
-    const ColorSpace& colors = system.GetColorSpace();
+    const ColorSpace colors = SampleColors(system);
     AVFrame* picture = encoder.picture.get();
     av_frame_unref(picture);
     const bool sameRange = IsRgb(format) || colors.fullRange == encoder.colorSpace.fullRange;
