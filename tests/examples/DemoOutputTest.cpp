@@ -312,6 +312,11 @@ TEST_F(DemoOutput, ColourTagsFollowTheFramesAndTheInput) {
     Demo({"--input", m_input, "--format", "rgb24", "--output", rgb, "-q"}, 0);
     EXPECT_EQ(ReadPacketTimes(rgb).colorSpace, "gbr");
     EXPECT_EQ(ReadPacketTimes(rgb).colorRange, "pc");
+    // A J format holds full-range samples whatever the frame's colour space
+    // says, and the file says so.
+    const std::string full = m_scratch.File("full.mkv");
+    Demo({"--input", m_input, "--format", "yuvj420p", "--output", full, "-q"}, 0);
+    EXPECT_EQ(ReadPacketTimes(full).colorRange, "pc");
 }
 
 // BT.601 from limited-range YUV: RGB in 0..255, or full-range YCbCr as JPEG
