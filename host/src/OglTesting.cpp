@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "OglService.h"
+#include "OglTransfers.h"
 
 namespace Zolvane::Ogl {
 
@@ -118,6 +119,9 @@ std::int64_t ServiceHooks::LiveTextures() {
 }
 std::uint64_t ServiceHooks::GlErrors() {
     return TheService().GlErrors();
+}
+void ServiceHooks::SixteenBitAsInteger(bool on) noexcept {
+    ForceSixteenBitAsInteger(on);
 }
 
 }  // namespace Testing

@@ -16,10 +16,17 @@
 // complete with std::runtime_error without running. A null task raises
 // std::invalid_argument.
 //
-// A Frame is a set of textures holding the planes of its pixel format
-// unchanged, one texture per plane (R8 for one byte per pixel, RG8 for two,
-// RGBA8 for four, otherwise the plane's bytes packed four to an RGBA8
-// texel; pal8's palette is a 256x1 RGBA8 texture). Frame::Upload copies a
+// A Frame is a set of textures, one per plane of its pixel format, that a GPU
+// task samples as images: a plane of whole 8- or 16-bit samples has a texel
+// per pixel whose channels, swizzled, give the samples in the format's
+// component order (R, G, B, A or Y, Cb, Cr, A). One, two or four 8-bit
+// samples are R8, RG8, RGBA8 (bgra and argb sample as R, G, B, A too); rgb24
+// and bgr24 are RGBA8 with alpha 255; rgb0-like formats are RGBA8 whose alpha
+// samples as 1; 16-bit samples of the machine's byte order are R16, RG16,
+// RGBA16 (EXT_texture_norm16) or, on a context without it, R16UI, RG16UI,
+// RGBA16UI. pal8 is its R8 indices and a 256x1 RGBA8 palette sampling as
+// R, G, B, A. Other planes (yuyv422, rgb565, big-endian samples) hold their
+// bytes unchanged: R8, RG8, else four to an RGBA8 texel. Frame::Upload copies a
 // system-memory frame into a new picture; Frame::Download reads it back
 // (glReadPixels) and converts it with libswscale where the target's format
 // differs. The last release of a picture on any thread hands its textures to
@@ -108,6 +115,11 @@ class Frame : public virtual IRefCountable {
 
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
+    // The GL texture of a plane (pal8's palette is the plane after its
+    // indices), 0 past them; sampled inside a task's Run while the picture lives.
+    std::uint32_t Texture(int plane) const noexcept {
+        return plane >= 0 && plane < kMaxTextures ? m_textures[std::size_t(plane)] : 0;
+    }
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format, converted with

@@ -14,6 +14,9 @@
 // RunOnContext() runs a function on the context thread and waits for it,
 // raising what it raised. LiveTextures() counts the textures that exist in
 // the context; GlErrors() counts the GL errors the service has met.
+// SixteenBitAsInteger(true) makes new pictures hold 16-bit samples in integer
+// textures (R16UI ...), as on a context without normalised 16-bit ones; set
+// it only while no 16-bit picture lives.
 #pragma once
 
 #include <chrono>
@@ -48,6 +51,7 @@ class ServiceHooks {
     static void RunOnContext(const std::function<void(OglContext&, const ShaderStorage&)>& work);
     static std::int64_t LiveTextures();
     static std::uint64_t GlErrors();
+    static void SixteenBitAsInteger(bool on) noexcept;
 
     static std::uint64_t ExecuteCount(const DataVideoOGL& frame) noexcept {
         return frame.m_executeCount.load();
