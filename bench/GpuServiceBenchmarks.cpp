@@ -78,6 +78,9 @@ void Register() {
         {"rgb24", PixFmt::Rgb24},
         {"yuv420p", PixFmt::Yuv420p},
         {"nv12", PixFmt::Nv12},
+        {"bgra", PixFmt::Bgra},
+        {"yuv420p10le", *Zolvane::Proc::PixFmtFromName("yuv420p10le")},
+        {"p010le", *Zolvane::Proc::PixFmtFromName("p010le")},
     };
     for (const auto& [name, format] : formats) {
         const std::string suffix = std::string("/") + name + "/1080p";

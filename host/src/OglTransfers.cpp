@@ -116,9 +116,13 @@ std::optional<PlaneTexture> SampleTexture(const AVPixFmtDescriptor& descriptor, 
 
 // A palette entry is a native-endian 32-bit ARGB value.
 PlaneTexture PaletteTexture() {
-    PlaneTexture palette{4, 1, false, {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA}, 256, 1, 1024};
-    if constexpr (std::endian::native == std::endian::big)
-        palette.swizzle = {GL_GREEN, GL_BLUE, GL_ALPHA, GL_RED};
+    PlaneTexture palette;
+    palette.swizzle = std::endian::native == std::endian::big
+                          ? std::array<GLint, 4>{GL_GREEN, GL_BLUE, GL_ALPHA, GL_RED}
+                          : std::array<GLint, 4>{GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
+    palette.width = 256;
+    palette.height = 1;
+    palette.rowBytes = 1024;
     return palette;
 }
 
@@ -220,12 +224,11 @@ TextureLayout LayoutOf(PixFmt pixFmt, const FrameInfo& info) {
         if (samples && rowBytes == planeWidth * pixelBytes) {
             texture = *samples;
             texture.width = planeWidth;
-        } else if (rowBytes == planeWidth) {
-            texture = {1, 1, false, {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA}, planeWidth};
-        } else if (rowBytes == 2 * planeWidth) {
-            texture = {2, 1, false, {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA}, planeWidth};
+        } else if (rowBytes == planeWidth || rowBytes == 2 * planeWidth) {
+            texture.channels = rowBytes / planeWidth;
+            texture.width = planeWidth;
         } else {
-            texture = {4, 1, false, {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA}, (rowBytes + 3) / 4};
+            texture.width = (rowBytes + 3) / 4;
         }
         texture.height = rows;
         texture.rowBytes = rowBytes;

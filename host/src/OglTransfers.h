@@ -72,8 +72,9 @@ void WritePlanes(const TextureLayout& layout, const Proc::DataVideoFF& source, T
 void ReadPlanes(const TextureLayout& layout, const TextureNames& names, GLuint readFramebuffer,
                 Proc::DataVideoFF& target);
 
-// Whether 16-bit samples are integer textures (R16UI ...) on this context:
-// where it lacks EXT_texture_norm16, or where the test hooks ask for it.
+// Context thread only: whether 16-bit samples are integer textures (R16UI
+// ...): where the context lacks EXT_texture_norm16 (every context of the
+// process shares the answer), or where the test hooks ask for it.
 bool SixteenBitAsInteger();
 // Test hooks: 16-bit samples as integer textures even where the context has
 // normalised ones; set only while no 16-bit picture lives.
