@@ -12,6 +12,8 @@ extern "C" {
 #include <cstdint>
 #include <vector>
 
+#include "OglEgl.h"
+
 namespace Zolvane::Ogl {
 
 using Proc::DataVideoFF;
@@ -51,6 +53,7 @@ TextureLayout LayoutOf(PixFmt pixFmt, const FrameInfo& info) {
 
 void WritePlanes(const TextureLayout& layout, const DataVideoFF& source, TexturePool& pool,
                  TextureNames& names) {
+    AssertContextThread();
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
@@ -67,6 +70,7 @@ void WritePlanes(const TextureLayout& layout, const DataVideoFF& source, Texture
 
 void ReadPlanes(const TextureLayout& layout, const TextureNames& names, GLuint readFramebuffer,
                 DataVideoFF& target) {
+    AssertContextThread();
     glBindFramebuffer(GL_FRAMEBUFFER, readFramebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     std::vector<std::uint8_t> staging;
