@@ -40,6 +40,8 @@ std::string EglErrorText(EGLint error) {
                              EglErrorText(eglGetError()) + ")");
 }
 
+thread_local bool t_contextCurrent = false;
+
 }  // namespace
 
 std::string Hex(unsigned value) {
@@ -48,7 +50,7 @@ std::string Hex(unsigned value) {
     return "0x" + std::string(digits, end);
 }
 
-EglContext::EglContext() {
+EglContext::EglContext(EGLContext share) {
     const auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
         eglGetProcAddress("eglGetPlatformDisplayEXT"));
     if (getPlatformDisplay == nullptr)
@@ -64,11 +66,12 @@ EglContext::EglContext() {
         Fail("eglBindAPI(OpenGL ES)");
     const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0,
                                  EGL_NONE};
-    m_context = eglCreateContext(m_display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    m_context = eglCreateContext(m_display, EGL_NO_CONFIG_KHR, share, attributes);
     if (m_context == EGL_NO_CONTEXT)
         Fail("eglCreateContext(OpenGL ES 3)");
     if (eglMakeCurrent(m_display, EGL_NO_SURFACE, EGL_NO_SURFACE, m_context) != EGL_TRUE)
         Fail("eglMakeCurrent(no surface)");
+    t_contextCurrent = true;
 }
 EglContext::~EglContext() {
     Release();
@@ -81,8 +84,13 @@ void EglContext::Fail(const std::string& step) {
                              EglErrorText(error) + ")");
 }
 
+bool EglContext::IsCurrentOnThisThread() noexcept {
+    return t_contextCurrent;
+}
+
 void EglContext::Release() noexcept {
     if (m_context != EGL_NO_CONTEXT) {
+        t_contextCurrent = false;
         eglMakeCurrent(m_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(m_display, m_context);
         m_context = EGL_NO_CONTEXT;

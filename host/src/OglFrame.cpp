@@ -19,9 +19,9 @@ using Proc::PixFmt;
 namespace {
 
 // Context thread only: the picture's planes into the target's.
-void ReadTextures(OglManager::Service& service, const TextureLayout& layout,
-                  const TextureNames& names, DataVideoFF& target) {
-    ReadPlanes(layout, names, service.ReadFramebuffer(), target);
+void ReadTextures(OglManager::Service& service, const ContextState& context,
+                  const TextureLayout& layout, const TextureNames& names, DataVideoFF& target) {
+    ReadPlanes(layout, names, context.readFramebuffer, target);
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
         service.CountGlError();
@@ -34,7 +34,7 @@ void ReadTextures(OglManager::Service& service, const TextureLayout& layout,
 boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
     const FrameInfo& info = source.GetFrameInfo();
     const TextureLayout layout = LayoutOf(source.GetPixFmt(), info);
-    OglManager::Service& service = *OglManager::GetInstance().m_service;
+    OglManager::Service& service = OglManager::Service::Started();
     service.RequireContext();
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
@@ -46,21 +46,28 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
         }
     }
     std::array<std::uint32_t, kMaxTextures> names{};
+    GLsync written = nullptr;
     service.RunJob([&] {
+        AssertContextThread();
         TextureNames created{};
         WritePlanes(layout, source, service.Pool(), created);
         const GLenum error = glGetError();
         if (error != GL_NO_ERROR) {
             service.CountGlError();
-            service.DeleteTextures(std::span<const GLuint>(created.data(), layout.planes));
+            service.ReleaseTextures(std::span<const GLuint>(created.data(), layout.planes),
+                                    nullptr);
             throw std::runtime_error("Frame::Upload: GL error " + Hex(error));
         }
+        // Other contexts wait for this fence before they read the textures;
+        // unflushed, it might never signal for them.
+        written = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        glFlush();
         std::copy(created.begin(), created.end(), names.begin());
     });
     try {
-        return new Frame(info, source.GetPixFmt(), names);
+        return new Frame(info, source.GetPixFmt(), names, written);
     } catch (...) {
-        service.DeleteTextures(std::span<const GLuint>(names.data(), layout.planes));
+        service.ReleaseTextures(std::span<const GLuint>(names.data(), layout.planes), written);
         throw;
     }
 }
@@ -70,7 +77,8 @@ Frame::~Frame() {
     if (service == nullptr)
         return;
     const auto used = std::find(m_textures.begin(), m_textures.end(), 0u) - m_textures.begin();
-    service->DeleteTextures(std::span<const GLuint>(m_textures.data(), std::size_t(used)));
+    service->ReleaseTextures(std::span<const GLuint>(m_textures.data(), std::size_t(used)),
+                             static_cast<GLsync>(m_written));
 }
 
 void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
@@ -83,22 +91,26 @@ void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
         throw std::invalid_argument("Frame::Download: the target has another geometry");
     }
     OglManager::Service* service = OglManager::Service::Current();
-    if (service == nullptr || !service->OnContextThread()) {
-        throw std::logic_error("Frame::Download: runs on the GPU service's context thread only");
+    ContextState* context = OglManager::Service::CurrentContext();
+    if (service == nullptr || context == nullptr) {
+        throw std::logic_error("Frame::Download: runs on the GPU service's context threads only");
     }
     if (frame->GetPixFmt() != m_pixFmt)
         Proc::FrameScaler::CheckPair(m_pixFmt, frame->GetPixFmt());
     service->BeforeDownload();
+    AssertContextThread();
+    // The upload may have run on another context of the group.
+    glWaitSync(static_cast<GLsync>(m_written), 0, GL_TIMEOUT_IGNORED);
     const TextureLayout layout = LayoutOf(m_pixFmt, m_info);
     if (frame->GetPixFmt() == m_pixFmt) {
-        ReadTextures(*service, layout, m_textures, *frame);
+        ReadTextures(*service, *context, layout, m_textures, *frame);
         return;
     }
     const boost::intrusive_ptr<Proc::IDataVideo> scratch =
         DataVideoFF::Create(frame->GetColorSpace(), m_pixFmt, m_info);
     auto& picture = static_cast<DataVideoFF&>(*scratch);
-    ReadTextures(*service, layout, m_textures, picture);
-    service->Scaler().Convert(picture, *frame);
+    ReadTextures(*service, *context, layout, m_textures, picture);
+    context->scaler->Convert(picture, *frame);
 }
 
 boost::intrusive_ptr<DataVideoOGL> DataVideoOGL::Create(boost::intrusive_ptr<Frame> frame,
@@ -118,15 +130,13 @@ void DataVideoOGL::Execute(bool wait) noexcept {
     OglManager::Service* service = OglManager::Service::Current();
     if (service == nullptr || !service->Unavailable().empty())
         return;  // a picture exists only where the context does
-    if (!wait) {
-        service->RequestFlush();
-        return;
-    }
+    if (!wait)
+        return;  // the upload flushed its work
     try {
-        service->RunJob([] {
-            const GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-            glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
-            glDeleteSync(fence);
+        const GLsync written = static_cast<GLsync>(m_shared.frame->m_written);
+        service->RunJob([written] {
+            AssertContextThread();
+            glClientWaitSync(written, 0, GL_TIMEOUT_IGNORED);
         });
     } catch (...) {
         // The service has ended; its context finished all work.

@@ -1,8 +1,14 @@
-// The GPU frame service's context thread, its queues, and OglManager
+// The GPU frame service's context threads, their queues, and OglManager
 // (OglService.h).
 #include "OglService.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -12,151 +18,253 @@ namespace Zolvane::Ogl {
 namespace {
 
 std::atomic<OglManager::Service*> g_service{nullptr};
+thread_local ContextState* t_context = nullptr;
+
+// A positive whole number from the environment, or nothing.
+std::optional<std::size_t> Setting(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+        return std::nullopt;
+    std::size_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc{} || stop != end || value == 0)
+        return std::nullopt;
+    return value;
+}
+
+std::size_t ContextCountSetting() {
+    if (const auto count = Setting("ZOLVANE_GPU_CONTEXTS"))
+        return std::min<std::size_t>(*count, 64);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&cpus));
+}
+
+std::size_t SpareBytesSetting() {
+    if (const auto mebibytes = Setting("ZOLVANE_GPU_TEXTURE_POOL_MIB"))
+        return std::min<std::size_t>(*mebibytes, std::size_t{1} << 20) << 20;
+    return TexturePool::kDefaultSpareBytes;
+}
+
+const char* const kEnded = "GPU frame service has ended";
 
 }  // namespace
 
-OglManager::Service* OglManager::Service::Current() noexcept {
-    return g_service.load();
-}
-
-OglManager::Service::Service() {
+OglManager::Service::Service() : m_pool(SpareBytesSetting()) {
+    const std::size_t wanted = ContextCountSetting();
     Core::MutexLock lock(m_mutex);
-    m_thread = std::thread([this] { Loop(); });
-    m_threadId = m_thread.get_id();
-    m_shaders = OglManager::MakeShaders(m_threadId);
-    while (!m_ready)
-        lock.Wait(m_wake);
+    m_contextJobs.resize(wanted);
+    // The first context makes the share group; the others join it.
+    m_threads.emplace_back([this] { Loop(0, EGL_NO_CONTEXT); });
+    while (m_startedContexts < 1)
+        lock.Wait(m_started);
+    if (m_unavailable.empty()) {
+        for (std::size_t index = 1; index < wanted; ++index)
+            m_threads.emplace_back([this, index] { Loop(index, m_shareContext); });
+        while (m_startedContexts < wanted)
+            lock.Wait(m_started);
+    }
+    m_contextCount = std::max<std::size_t>(1, m_liveContexts);
+    lock.Unlock();
     g_service.store(this);
 }
 
 OglManager::Service::~Service() {
+    g_service.store(nullptr);
     {
         Core::MutexLock lock(m_mutex);
         m_exiting = true;
     }
     m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-    g_service.store(nullptr);
+    for (std::thread& thread : m_threads)
+        thread.join();
 }
 
-void OglManager::Service::Loop() {
+OglManager::Service* OglManager::Service::Current() noexcept {
+    return g_service.load();
+}
+
+OglManager::Service& OglManager::Service::Started() {
+    OglManager::GetInstance();
+    Service* service = g_service.load();
+    if (service == nullptr)
+        throw std::runtime_error(kEnded);
+    return *service;
+}
+
+ContextState* OglManager::Service::CurrentContext() noexcept {
+    return t_context;
+}
+
+void OglManager::Service::Loop(std::size_t index, EGLContext share) {
+    ContextState state;
+    state.index = index;
+    state.shaders = OglManager::MakeShaders(std::this_thread::get_id());
     std::optional<EglContext> egl;
     std::string unavailable;
     try {
-        egl.emplace();
-        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
-        glGenFramebuffers(1, &m_readFramebuffer);
-        m_scaler.emplace();
+        egl.emplace(share);
+        if (index == 0)
+            glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
+        glGenFramebuffers(1, &state.readFramebuffer);
+        state.scaler.emplace();
     } catch (const std::exception& error) {
         unavailable = error.what();
+        state.scaler.reset();
+        egl.reset();
     }
+    {
+        Core::MutexLock lock(m_mutex);
+        if (index == 0) {
+            m_unavailable = std::move(unavailable);
+            if (egl)
+                m_shareContext = egl->Handle();
+        }
+        ++m_startedContexts;
+        if (egl)
+            ++m_liveContexts;
+    }
+    m_started.notify_all();
+    // A context that could not join the group leaves the work to the others;
+    // without the first there is none, and its thread fails every task.
+    if (!egl && index != 0)
+        return;
+    if (egl)
+        t_context = &state;
+    const bool last = Serve(state) && egl;
+    t_context = nullptr;
+    state.scaler.reset();
+    if (egl) {
+        glDeleteFramebuffers(1, &state.readFramebuffer);
+        // The share group ends with its last context and takes every texture
+        // and fence with it; the kept ones go first.
+        if (last)
+            m_pool.Clear();
+        egl.reset();
+    }
+}
+
+bool OglManager::Service::Serve(ContextState& state) {
     Core::MutexLock lock(m_mutex);
-    m_unavailable = std::move(unavailable);
-    m_ready = true;
-    m_wake.notify_all();
     for (;;) {
-        while (!(m_exiting || !m_doomed.empty() || !m_jobs.empty() || m_flush ||
+        while (!(m_exiting || !m_releasedTextures.empty() || JobReady(state.index) ||
                  (!m_hooks.holdTasks && !m_tasks.empty())))
             lock.Wait(m_wake);
-        if (!m_doomed.empty()) {
-            std::vector<GLuint> doomed;
-            doomed.swap(m_doomed);
+        if (!m_releasedTextures.empty()) {
+            std::vector<GLuint> names;
+            std::vector<GLsync> fences;
+            names.swap(m_releasedTextures);
+            fences.swap(m_releasedFences);
+            ++m_recycling;
             lock.Unlock();
-            Retire(doomed);
+            RecycleTextures(names, fences);
             CheckGlError();
             lock.Lock();
+            if (--m_recycling == 0)
+                m_wake.notify_all();  // jobs waited for the recycling
             continue;
         }
-        if (!m_jobs.empty()) {
-            Job* job = m_jobs.front();
-            m_jobs.pop_front();
+        if (JobReady(state.index)) {
+            Core::FifoQueue<Job*>& own = m_contextJobs[state.index];
+            Core::FifoQueue<Job*>& jobs = own.empty() ? m_jobs : own;
+            Job* job = jobs.front();
+            jobs.pop_front();
             lock.Unlock();
-            std::exception_ptr failure;
-            try {
-                (*job->work)();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            CheckGlError();
+            std::exception_ptr failure = RunWork(*job->work);
             lock.Lock();
             job->failure = std::move(failure);
             job->done = true;
             m_jobDone.notify_all();
             continue;
         }
-        if (m_flush) {
-            m_flush = false;
-            lock.Unlock();
-            if (egl)
-                glFlush();
-            lock.Lock();
-            continue;
-        }
         if (m_exiting)
             break;
         boost::intrusive_ptr<IOglTask> task = std::move(m_tasks.front());
         m_tasks.pop_front();
-        m_running = true;
+        ++m_runningTasks;
+        // Decided as the task starts, so failures meet tasks in hand-over order.
+        state.failTaskDownloads = m_hooks.failDownloads > 0;
+        if (state.failTaskDownloads)
+            --m_hooks.failDownloads;
         lock.Unlock();
-
-        std::exception_ptr failure;
-        if (!m_unavailable.empty()) {
-            failure = std::make_exception_ptr(std::runtime_error(m_unavailable));
-        } else {
-            try {
-                OglContext context;
-                task->Run(context, m_shaders);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            CheckGlError();
-        }
-        task->Complete(std::move(failure));
-        // The service's reference goes before the task counts as done, so
-        // WaitIdle() also means the service holds no finished task.
-        task.reset();
-
+        RunTask(state, std::move(task));
         // Ending this task and taking the next happen under one lock, so
         // WaitIdle() never sees a gap between two runnable tasks.
         lock.Lock();
-        m_running = false;
+        --m_runningTasks;
         ++m_hooks.completedTasks;
         m_idle.notify_all();
     }
     Core::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
     left.swap(m_tasks);
+    const bool last = m_liveContexts <= 1;
+    if (m_liveContexts > 0)
+        --m_liveContexts;
     lock.Unlock();
-    const auto ended = std::make_exception_ptr(std::runtime_error("GPU frame service has ended"));
+    const auto ended = std::make_exception_ptr(std::runtime_error(kEnded));
     for (const auto& task : left)
         task->Complete(ended);
     left.clear();
     m_idle.notify_all();
-    // Textures of pictures still alive die with the context.
-    m_scaler.reset();
-    if (egl) {
-        m_pool.Clear();
-        glDeleteFramebuffers(1, &m_readFramebuffer);
+    return last;
+}
+
+std::exception_ptr OglManager::Service::RunWork(const std::function<void()>& work) noexcept {
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    egl.reset();
-    m_pool.Forget();
+    CheckGlError();
+    return failure;
+}
+
+bool OglManager::Service::JobReady(std::size_t index) const {
+    return m_recycling == 0 && (!m_contextJobs[index].empty() || !m_jobs.empty());
+}
+
+void OglManager::Service::RunTask(ContextState& state,
+                                  boost::intrusive_ptr<IOglTask> task) noexcept {
+    std::exception_ptr failure;
+    if (!m_unavailable.empty()) {
+        failure = std::make_exception_ptr(std::runtime_error(m_unavailable));
+    } else {
+        state.inTask = true;
+        try {
+            OglContext context;
+            task->Run(context, state.shaders);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        state.inTask = false;
+        CheckGlError();
+    }
+    task->Complete(std::move(failure));
+    // The service's reference goes before the task counts as done, so
+    // WaitIdle() also means the service holds no finished task.
+    task.reset();
 }
 
 void OglManager::Service::CheckGlError() noexcept {
     if (!m_unavailable.empty())
         return;
+    AssertContextThread();
     while (glGetError() != GL_NO_ERROR)
         m_glErrors.fetch_add(1);
 }
 
-void OglManager::Service::Hand(const boost::intrusive_ptr<IOglTask>& task) {
+void OglManager::Service::QueueTask(const boost::intrusive_ptr<IOglTask>& task) {
     bool queued = false;
     {
         Core::MutexLock lock(m_mutex);
         if (!m_exiting) {
             m_tasks.push_back(task);
             if (m_hooks.recordTasks)
-                m_hooks.handed.push_back({task->GetName(), task->GetCapability()});
+                m_hooks.handed.push_back({task->GetName(), task->GetCapability(), task});
             queued = true;
         }
     }
@@ -164,55 +272,76 @@ void OglManager::Service::Hand(const boost::intrusive_ptr<IOglTask>& task) {
         m_wake.notify_one();
         return;
     }
-    task->Complete(std::make_exception_ptr(std::runtime_error("GPU frame service has ended")));
+    task->Complete(std::make_exception_ptr(std::runtime_error(kEnded)));
 }
 
 void OglManager::Service::RunJob(const std::function<void()>& work) {
-    if (OnContextThread()) {
+    if (t_context != nullptr) {
         work();
         return;
     }
+    QueueJobAndWait(std::nullopt, work);
+}
+
+void OglManager::Service::RunJobOn(std::size_t context, const std::function<void()>& work) {
+    if (context >= m_contextCount)
+        throw std::out_of_range("GPU frame service: no context " + std::to_string(context));
+    if (t_context != nullptr && t_context->index == context) {
+        work();
+        return;
+    }
+    QueueJobAndWait(context, work);
+}
+
+void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
+                                          const std::function<void()>& work) {
     Job job{&work, nullptr};
     Core::MutexLock lock(m_mutex);
     if (m_exiting)
-        throw std::runtime_error("GPU frame service has ended");
-    m_jobs.push_back(&job);
-    m_wake.notify_one();
+        throw std::runtime_error(kEnded);
+    if (context) {
+        m_contextJobs[*context].push_back(&job);
+        m_wake.notify_all();  // the one thread that may take it
+    } else {
+        m_jobs.push_back(&job);
+        m_wake.notify_one();
+    }
     while (!job.done)
         lock.Wait(m_jobDone);
     if (job.failure)
         std::rethrow_exception(job.failure);
 }
 
-void OglManager::Service::DeleteTextures(std::span<const GLuint> names) noexcept {
+void OglManager::Service::ReleaseTextures(std::span<const GLuint> names, GLsync written) noexcept {
     if (names.empty())
         return;
-    if (OnContextThread()) {
-        Retire(names);
+    if (t_context != nullptr) {
+        RecycleTextures(names, std::span<const GLsync>(&written, written != nullptr ? 1 : 0));
         return;
     }
     try {
         {
             Core::MutexLock lock(m_mutex);
             if (m_exiting)
-                return;  // the context ends and takes its textures with it
-            m_doomed.insert(m_doomed.end(), names.begin(), names.end());
+                return;  // the share group ends and takes its textures with it
+            m_releasedTextures.reserve(m_releasedTextures.size() + names.size());
+            if (written != nullptr)
+                m_releasedFences.push_back(written);
+            m_releasedTextures.insert(m_releasedTextures.end(), names.begin(), names.end());
         }
         m_wake.notify_one();
     } catch (...) {
-        // Out of memory: the textures stay until the context ends.
+        // Out of memory: the textures stay until the share group ends.
     }
 }
 
-void OglManager::Service::RequestFlush() noexcept {
-    {
-        Core::MutexLock lock(m_mutex);
-        m_flush = true;
+void OglManager::Service::RecycleTextures(std::span<const GLuint> names,
+                                          std::span<const GLsync> written) noexcept {
+    AssertContextThread();
+    for (const GLsync fence : written) {
+        glClientWaitSync(fence, 0, GL_TIMEOUT_IGNORED);
+        glDeleteSync(fence);
     }
-    m_wake.notify_one();
-}
-
-void OglManager::Service::Retire(std::span<const GLuint> names) noexcept {
     m_pool.Give(names);
 }
 
@@ -225,14 +354,26 @@ OglManager& OglManager::GetInstance() {
     return instance;
 }
 
-OglManager::OglManager() : m_service(std::make_unique<Service>()) {}
+OglManager::OglManager() {
+    new Service();  // reached through Service::Current() until the destructor
+}
 
-OglManager::~OglManager() = default;
+OglManager::~OglManager() {
+    delete Service::Current();
+}
+
+std::size_t OglManager::ContextCount() const noexcept {
+    return Service::Current()->ContextCount();
+}
+
+int OglManager::MaxTextureSize() const noexcept {
+    return Service::Current()->MaxTextureSize();
+}
 
 void OglManager::DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task) {
     if (!task)
         throw std::invalid_argument("OglManager::DoBackgroundTask: no task");
-    m_service->Hand(task);
+    Service::Started().QueueTask(task);
 }
 
 }  // namespace Zolvane::Ogl

@@ -11,12 +11,13 @@
 namespace Zolvane::Ogl {
 
 void OglManager::Service::BeforeDownload() {
+    const ContextState* context = CurrentContext();
     std::chrono::nanoseconds cost{0};
-    bool fail = false;
+    bool fail = context->inTask && context->failTaskDownloads;
     {
         Core::MutexLock lock(m_mutex);
         cost = m_hooks.downloadCost;
-        if (m_hooks.failDownloads > 0) {
+        if (!context->inTask && m_hooks.failDownloads > 0) {
             --m_hooks.failDownloads;
             fail = true;
         }
@@ -42,7 +43,7 @@ void OglManager::Service::Hold(bool held) {
 
 void OglManager::Service::WaitIdle() {
     Core::MutexLock lock(m_mutex);
-    while (m_running || !(m_tasks.empty() || m_hooks.holdTasks))
+    while (m_runningTasks > 0 || !(m_tasks.empty() || m_hooks.holdTasks))
         lock.Wait(m_idle);
 }
 
@@ -78,7 +79,7 @@ std::vector<Testing::HandedTask> OglManager::Service::TakeHandedTasks() {
 namespace Testing {
 
 OglManager::Service& ServiceHooks::TheService() {
-    return *OglManager::GetInstance().m_service;
+    return OglManager::Service::Started();
 }
 
 void ServiceHooks::HoldTasks() {
@@ -111,7 +112,16 @@ void ServiceHooks::RunOnContext(
     service.RequireContext();
     service.RunJob([&] {
         OglContext context;
-        work(context, service.Shaders());
+        work(context, OglManager::Service::CurrentContext()->shaders);
+    });
+}
+void ServiceHooks::RunOnContext(
+    std::size_t index, const std::function<void(OglContext&, const ShaderStorage&)>& work) {
+    OglManager::Service& service = TheService();
+    service.RequireContext();
+    service.RunJobOn(index, [&] {
+        OglContext context;
+        work(context, OglManager::Service::CurrentContext()->shaders);
     });
 }
 std::int64_t ServiceHooks::LiveTextures() {

@@ -3,9 +3,13 @@
 // (allocating a texture costs far more than filling one) while the kept ones
 // stay within a byte budget; beyond it a released texture is deleted.
 //
-// Context thread only, every operation: the pool calls GL. Textures still
-// kept when the context ends die with it (Clear() deletes them first where
-// the context is still current).
+// One pool serves every context of the service's share group; any context
+// thread may call any operation at the same time as the others (the pool's
+// mutex guards its maps and is never held across a GL call). A texture is
+// given back only once the GL work that wrote it is known to be complete, so
+// whichever context takes it next may write it at once. Textures still kept
+// when the service ends die with the share group (Clear() deletes them first
+// where a context is still current).
 #pragma once
 
 #include <GLES3/gl3.h>
@@ -17,6 +21,8 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+
+#include "Zolvane/Core/Mutex.h"
 
 namespace Zolvane::Ogl {
 
@@ -30,7 +36,10 @@ struct TextureShape {
 
 class TexturePool {
   public:
-    static constexpr std::size_t kMaxSpareBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kDefaultSpareBytes = std::size_t{64} << 20;
+
+    explicit TexturePool(std::size_t maxSpareBytes = kDefaultSpareBytes) noexcept
+        : m_maxSpareBytes(maxSpareBytes) {}
 
     // A texture of that shape, bound to GL_TEXTURE_2D: a kept one or a new
     // one with nearest filtering. Its contents are undefined.
@@ -40,11 +49,12 @@ class TexturePool {
     void Give(std::span<const GLuint> names) noexcept;
     // Deletes the kept textures and forgets every texture it made.
     void Clear() noexcept;
+    // The share group ended and took every texture with it.
+    void Forget() noexcept;
 
     // Textures taken and not given back.
     std::int64_t Live() const noexcept { return m_live.load(); }
-    // The context ended and took every texture with it.
-    void Forget() noexcept;
+    std::size_t MaxSpareBytes() const noexcept { return m_maxSpareBytes; }
 
   private:
     using Key = std::tuple<GLenum, int, int>;  // internal format, width, height
@@ -53,9 +63,11 @@ class TexturePool {
         std::size_t bytes;
     };
 
-    std::unordered_map<GLuint, Made> m_made;  // every texture the pool made
-    std::multimap<Key, GLuint> m_spare;
-    std::size_t m_spareBytes = 0;
+    const std::size_t m_maxSpareBytes;
+    mutable Core::Mutex m_mutex;
+    std::unordered_map<GLuint, Made> m_made ZOLVANE_GUARDED_BY(m_mutex);  // every one it made
+    std::multimap<Key, GLuint> m_spare ZOLVANE_GUARDED_BY(m_mutex);
+    std::size_t m_spareBytes ZOLVANE_GUARDED_BY(m_mutex) = 0;
     std::atomic<std::int64_t> m_live{0};  // read by the test hooks on any thread
 };
 

@@ -21,6 +21,8 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "OglEgl.h"
+
 namespace Zolvane::Ogl {
 
 using Proc::DataVideoFF;
@@ -240,6 +242,7 @@ TextureLayout LayoutOf(PixFmt pixFmt, const FrameInfo& info) {
 
 void WritePlanes(const TextureLayout& layout, const DataVideoFF& source, TexturePool& pool,
                  TextureNames& names) {
+    AssertContextThread();
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
@@ -278,6 +281,7 @@ void WritePlanes(const TextureLayout& layout, const DataVideoFF& source, Texture
 
 void ReadPlanes(const TextureLayout& layout, const TextureNames& names, GLuint readFramebuffer,
                 DataVideoFF& target) {
+    AssertContextThread();
     glBindFramebuffer(GL_FRAMEBUFFER, readFramebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     for (int plane = 0; plane < layout.planes; ++plane) {

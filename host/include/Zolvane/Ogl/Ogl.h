@@ -1,19 +1,24 @@
 // The GPU frame service: GPU pictures (Frame), GPU frames (DataVideoOGL) and
-// one process-wide OpenGL ES 3 context (OglManager) that runs GPU tasks.
+// the process-wide pool of OpenGL ES 3 contexts (OglManager) that runs GPU
+// tasks.
 //
-// OglManager starts its context thread on first use and joins it at process
-// exit. That thread makes a window-less EGL context (the GPU's driver, or
-// Mesa's software rasteriser where there is no GPU) and is the only thread
-// that ever calls OpenGL: GL objects are created and deleted there. Where no
-// EGL display or context can be made, every GPU picture and every task fails
-// with std::runtime_error carrying EGL's reason.
+// OglManager starts its context threads on first use and joins them at
+// process exit. Each makes a window-less EGL context (the GPU's driver, or
+// Mesa's software rasteriser where there is no GPU); the contexts form one
+// share group, so a picture made on one is read on any other. Only these
+// threads call OpenGL: GL objects are created and deleted there. There are
+// as many contexts as cores the process may use, or as the environment
+// variable ZOLVANE_GPU_CONTEXTS says (1 is valid); ContextCount() tells.
+// Where no EGL display or context can be made, every GPU picture and every
+// task fails with std::runtime_error carrying EGL's reason.
 //
-// DoBackgroundTask() queues a task and returns at once; the context runs
-// tasks one at a time in the order they were handed over, keeps each alive
-// until its Run() has returned, and completes the task's future afterwards:
-// with success, or with whatever Run() raised (the service itself never ends
-// on a task's failure). Tasks still queued at exit, or handed over after it,
-// complete with std::runtime_error without running. A null task raises
+// DoBackgroundTask() queues a task and returns at once; tasks start in the
+// order they were handed over, each on a free context, as many at once as
+// there are contexts. The service keeps each task alive until its Run() has
+// returned and completes the task's future afterwards: with success, or with
+// whatever Run() raised (the service itself never ends on a task's failure).
+// Tasks still queued at exit, or handed over after it, complete with
+// std::runtime_error without running. A null task raises
 // std::invalid_argument.
 //
 // A Frame is a set of textures, one per plane of its pixel format, that a GPU
@@ -30,13 +35,17 @@
 // system-memory frame into a new picture; Frame::Download reads it back
 // (glReadPixels) and converts it with libswscale where the target's format
 // differs. The last release of a picture on any thread hands its textures to
-// the context thread for deletion.
+// a context for deletion or reuse; released textures are kept for new
+// pictures up to 64 MiB in all (ZOLVANE_GPU_TEXTURE_POOL_MIB to change it).
+// A picture released after the service has ended (static destruction)
+// leaves its textures to the ended contexts.
 //
 // Hooks for tests live in Zolvane/Ogl/OglTesting.h.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,8 +66,8 @@ class ServiceHooks;
 
 enum class OglCapability : std::uint32_t { None = 0, Transfer = 1, Compute = 2, Render = 4 };
 
-// Compiled GPU programs of the service's context. It keeps none yet; it tells
-// tasks which thread the context belongs to.
+// Compiled GPU programs of a context of the service. It keeps none yet; it
+// tells tasks which thread the context belongs to.
 class ShaderStorage {
   public:
     std::thread::id ContextThread() const noexcept { return m_contextThread; }
@@ -90,7 +99,7 @@ class GpuTask : public Core::Utils::TaskCompletion {
 class IOglTask : public GpuTask {
   public:
     ZOLVANE_REFCOUNT_IMPL()
-    // The task's work; runs on the service's context thread.
+    // The task's work; runs on one of the service's context threads.
     virtual void Run(OglContext& context, const ShaderStorage& shaders) = 0;
 
   protected:
@@ -100,14 +109,14 @@ class IOglTask : public GpuTask {
     RefCountImpl m_refCount;
 };
 
-// A GPU picture: textures of the service's context holding the planes of its
-// pixel format.
+// A GPU picture: textures of the service's share group holding the planes of
+// its pixel format.
 class Frame : public virtual IRefCountable {
   public:
     static constexpr int kMaxTextures = Proc::DataVideoFF::kMaxPlanes;
 
     // Copies a system-memory frame into a new picture of the same format and
-    // geometry. Callable from any thread; the copy runs on the context thread
+    // geometry. Callable from any thread; the copy runs on a context thread
     // and this waits for it. Raises std::invalid_argument for a format the
     // service cannot hold or a size beyond the context's texture limit, and
     // std::runtime_error when there is no GL context or GL fails.
@@ -123,7 +132,7 @@ class Frame : public virtual IRefCountable {
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format, converted with
-    // the target's colour space. Runs on the context thread only (inside a
+    // the target's colour space. Runs on a context thread only (inside a
     // task's Run), else std::logic_error; raises std::invalid_argument for
     // another target or a format libswscale cannot write.
     void Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
@@ -132,15 +141,17 @@ class Frame : public virtual IRefCountable {
     ZOLVANE_REFCOUNT_IMPL()
 
   private:
+    friend class DataVideoOGL;
     Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
-          const std::array<std::uint32_t, kMaxTextures>& textures) noexcept
-        : m_info(info), m_pixFmt(pixFmt), m_textures(textures) {}
+          const std::array<std::uint32_t, kMaxTextures>& textures, void* written) noexcept
+        : m_info(info), m_pixFmt(pixFmt), m_textures(textures), m_written(written) {}
     ~Frame() override;
 
     RefCountImpl m_refCount;
     Proc::FrameInfo m_info;
     Proc::PixFmt m_pixFmt;
     std::array<std::uint32_t, kMaxTextures> m_textures;  // GL names, 0 past the planes
+    void* m_written;  // the GL fence behind the upload's writes (a GLsync)
 };
 
 struct SharedDataVideoOGL {
@@ -163,9 +174,10 @@ class DataVideoGPU_T : public Proc::DataVideoCommon {
     SharedData m_shared;
 };
 
-// A GPU frame: a picture and its colour space. Execute(false) asks the
-// context to flush its pending GL work before it runs the next task;
-// Execute(true) also puts a fence behind that work and waits for it.
+// A GPU frame: a picture and its colour space. Execute(false) makes the
+// picture's GL work reach the GPU; every upload is flushed as it is made, so
+// there is nothing left to do. Execute(true) also waits until that work is
+// complete.
 class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
   public:
     static boost::intrusive_ptr<DataVideoOGL> Create(boost::intrusive_ptr<Frame> frame,
@@ -193,10 +205,16 @@ class OglManager {
 
     void DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task);
 
+    // The number of contexts that run tasks (at least 1).
+    std::size_t ContextCount() const noexcept;
+    // The largest width and height of a texture of the contexts; 0 where
+    // there is no context.
+    int MaxTextureSize() const noexcept;
+
     OglManager(const OglManager&) = delete;
     OglManager& operator=(const OglManager&) = delete;
 
-    class Service;  // the context thread and its queues
+    class Service;  // the context threads and their queues
 
   private:
     friend class Frame;
@@ -209,10 +227,8 @@ class OglManager {
         return shaders;
     }
 
-    OglManager();
+    OglManager();  // starts the service, reached through Service::Current()
     ~OglManager();
-
-    std::unique_ptr<Service> m_service;
 };
 
 }  // namespace Zolvane::Ogl
