@@ -81,6 +81,17 @@ Frame::~Frame() {
                              static_cast<GLsync>(m_written));
 }
 
+std::uint32_t Frame::Texture(int plane) const {
+    if (OglManager::Service::CurrentContext() == nullptr)
+        throw std::logic_error("Frame::Texture: runs on the GPU service's context threads only");
+    if (plane < 0 || plane >= kMaxTextures)
+        return 0;
+    AssertContextThread();
+    // The upload may have run on another context of the group.
+    glWaitSync(static_cast<GLsync>(m_written), 0, GL_TIMEOUT_IGNORED);
+    return m_textures[std::size_t(plane)];
+}
+
 void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
                      const ShaderStorage& /*shaders*/) const {
     auto* frame = dynamic_cast<DataVideoFF*>(target.get());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -275,8 +276,12 @@ unsigned Expected(const PlaneSpec& spec, const std::uint8_t* pixel, int channel,
     return 0;
 }
 
-void OnContext(const std::function<void()>& work) {
-    Hooks::RunOnContext([&](OglContext&, const ShaderStorage&) { work(); });
+// Runs work on one context after another, so that with several contexts a
+// picture is mostly sampled on another context than the one that uploaded it.
+void OnNextContext(const std::function<void()>& work) {
+    static std::size_t next = 0;
+    const std::size_t context = next++ % OglManager::GetInstance().ContextCount();
+    Hooks::RunOnContext(context, [&](OglContext&, const ShaderStorage&) { work(); });
 }
 
 // Draws each plane of the picture through the sampling its samples need and
@@ -285,7 +290,7 @@ void ExpectPlanesSampleAsTheirComponents(const Case& c, const DataVideoFF& sourc
                                          const Frame& picture, bool integer,
                                          const std::string& label) {
     const FrameInfo& info = source.GetFrameInfo();
-    OnContext([&] {
+    OnNextContext([&] {
         Drawer drawer;
         for (std::size_t plane = 0; plane < c.planes.size(); ++plane) {
             const PlaneSpec& spec = c.planes[plane];
@@ -328,7 +333,7 @@ class OglSamplingTest : public ::testing::Test {
   protected:
     void TearDown() override {
         Hooks::SixteenBitAsInteger(false);
-        OnContext([] {});  // the released pictures' deletions
+        Hooks::RunOnContext([](OglContext&, const ShaderStorage&) {});  // released pictures
         EXPECT_EQ(Hooks::LiveTextures(), 0) << "textures leaked";
         EXPECT_EQ(Hooks::GlErrors(), 0u);
     }
@@ -342,7 +347,10 @@ class OglSamplingTest : public ::testing::Test {
         const PixFmt format = Named(c.name);
         const auto source = Pattern(format, size);
         const auto picture = Frame::Upload(Ff(source));
-        ASSERT_EQ(picture->Texture(int(c.planes.size())), 0u) << "one texture per plane";
+        OnNextContext([&] {
+            EXPECT_EQ(picture->Texture(int(c.planes.size())), 0u) << label << ": a texture a plane";
+        });
+        EXPECT_THROW(picture->Texture(0), std::logic_error) << "off the contexts";
         ExpectPlanesSampleAsTheirComponents(c, Ff(source), *picture, integer, label);
         const auto back = DataVideoFF::Create(ColorSpace{}, format, size);
         Hooks::RunOnContext(
@@ -376,7 +384,7 @@ TEST_F(OglSamplingTest, PaletteIndicesDrawTheirEntriesColours) {
     const FrameInfo size{33, 17};
     const auto source = Pattern(PixFmt::Pal8, size);
     const auto picture = Frame::Upload(Ff(source));
-    OnContext([&] {
+    OnNextContext([&] {
         Drawer drawer;
         const auto pixels =
             drawer.Draw(Sampling::Palette, {picture->Texture(0), picture->Texture(1)},

@@ -125,10 +125,10 @@ class Frame : public virtual IRefCountable {
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
     // The GL texture of a plane (pal8's palette is the plane after its
-    // indices), 0 past them; sampled inside a task's Run while the picture lives.
-    std::uint32_t Texture(int plane) const noexcept {
-        return plane >= 0 && plane < kMaxTextures ? m_textures[std::size_t(plane)] : 0;
-    }
+    // indices), 0 past them, for sampling while the picture lives. Runs on a
+    // context thread only (inside a task's Run), else std::logic_error; makes
+    // the upload's writes visible to the calling context first.
+    std::uint32_t Texture(int plane) const;
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format, converted with
