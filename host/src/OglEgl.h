@@ -2,7 +2,7 @@
 // Mesa's surfaceless platform (the GPU's driver, or Mesa's software
 // rasteriser where there is no GPU), current on the thread that made it and
 // released by that thread when destroyed. A context made with another as its
-// share partner joins that one's share group: textures and fences are
+// share partner joins that one's share group: textures and sync objects are
 // objects of the group, framebuffers stay the context's own. Construction
 // raises std::runtime_error carrying EGL's reason when no display or context
 // can be made. The display is never terminated: EGL gives every user in the

@@ -46,7 +46,6 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
         }
     }
     std::array<std::uint32_t, kMaxTextures> names{};
-    GLsync written = nullptr;
     service.RunJob([&] {
         AssertContextThread();
         TextureNames created{};
@@ -54,20 +53,21 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
         const GLenum error = glGetError();
         if (error != GL_NO_ERROR) {
             service.CountGlError();
-            service.ReleaseTextures(std::span<const GLuint>(created.data(), layout.planes),
-                                    nullptr);
+            service.ReleaseTextures(std::span<const GLuint>(created.data(), layout.planes));
             throw std::runtime_error("Frame::Upload: GL error " + Hex(error));
         }
-        // Other contexts wait for this fence before they read the textures;
-        // unflushed, it might never signal for them.
-        written = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        glFlush();
+        // The writes are complete before the picture exists, so any context of
+        // the group that attaches the textures afterwards sees them (GLES 3:
+        // completion determined by a fence wait, then a new attachment).
+        const GLsync written = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        glClientWaitSync(written, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+        glDeleteSync(written);
         std::copy(created.begin(), created.end(), names.begin());
     });
     try {
-        return new Frame(info, source.GetPixFmt(), names, written);
+        return new Frame(info, source.GetPixFmt(), names);
     } catch (...) {
-        service.ReleaseTextures(std::span<const GLuint>(names.data(), layout.planes), written);
+        service.ReleaseTextures(std::span<const GLuint>(names.data(), layout.planes));
         throw;
     }
 }
@@ -77,19 +77,7 @@ Frame::~Frame() {
     if (service == nullptr)
         return;
     const auto used = std::find(m_textures.begin(), m_textures.end(), 0u) - m_textures.begin();
-    service->ReleaseTextures(std::span<const GLuint>(m_textures.data(), std::size_t(used)),
-                             static_cast<GLsync>(m_written));
-}
-
-std::uint32_t Frame::Texture(int plane) const {
-    if (OglManager::Service::CurrentContext() == nullptr)
-        throw std::logic_error("Frame::Texture: runs on the GPU service's context threads only");
-    if (plane < 0 || plane >= kMaxTextures)
-        return 0;
-    AssertContextThread();
-    // The upload may have run on another context of the group.
-    glWaitSync(static_cast<GLsync>(m_written), 0, GL_TIMEOUT_IGNORED);
-    return m_textures[std::size_t(plane)];
+    service->ReleaseTextures(std::span<const GLuint>(m_textures.data(), std::size_t(used)));
 }
 
 void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
@@ -110,8 +98,6 @@ void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
         Proc::FrameScaler::CheckPair(m_pixFmt, frame->GetPixFmt());
     service->BeforeDownload();
     AssertContextThread();
-    // The upload may have run on another context of the group.
-    glWaitSync(static_cast<GLsync>(m_written), 0, GL_TIMEOUT_IGNORED);
     const TextureLayout layout = LayoutOf(m_pixFmt, m_info);
     if (frame->GetPixFmt() == m_pixFmt) {
         ReadTextures(*service, *context, layout, m_textures, *frame);
@@ -135,23 +121,11 @@ DataVideoOGL::DataVideoOGL(boost::intrusive_ptr<Frame> frame, const ColorSpace& 
     // Copied, not moved: the order in which the arguments are evaluated is unspecified.
     : DataVideoGPU_T(colorSpace, frame->GetPixFmt(), frame->Info(), SharedDataVideoOGL{frame}) {}
 
+// Frame::Upload returns once its writes are complete, so neither a flush
+// nor a wait is left to do.
 void DataVideoOGL::Execute(bool wait) noexcept {
     m_lastExecuteWaited.store(wait);
     m_executeCount.fetch_add(1);
-    OglManager::Service* service = OglManager::Service::Current();
-    if (service == nullptr || !service->Unavailable().empty())
-        return;  // a picture exists only where the context does
-    if (!wait)
-        return;  // the upload flushed its work
-    try {
-        const GLsync written = static_cast<GLsync>(m_shared.frame->m_written);
-        service->RunJob([written] {
-            AssertContextThread();
-            glClientWaitSync(written, 0, GL_TIMEOUT_IGNORED);
-        });
-    } catch (...) {
-        // The service has ended; its context finished all work.
-    }
 }
 
 const std::vector<PixFmt>& GetSupportedPixFmt() {

@@ -57,6 +57,7 @@ OglManager::Service::Service() : m_pool(SpareBytesSetting()) {
     const std::size_t wanted = ContextCountSetting();
     Core::MutexLock lock(m_mutex);
     m_contextJobs.resize(wanted);
+    m_contexts.resize(wanted, nullptr);
     // The first context makes the share group; the others join it.
     m_threads.emplace_back([this] { Loop(0, EGL_NO_CONTEXT); });
     while (m_startedContexts < 1)
@@ -77,8 +78,8 @@ OglManager::Service::~Service() {
     {
         Core::MutexLock lock(m_mutex);
         m_exiting = true;
+        WakeAll();
     }
-    m_wake.notify_all();
     for (std::thread& thread : m_threads)
         thread.join();
 }
@@ -126,6 +127,8 @@ void OglManager::Service::Loop(std::size_t index, EGLContext share) {
         ++m_startedContexts;
         if (egl)
             ++m_liveContexts;
+        if (egl || index == 0)
+            m_contexts[index] = &state;
     }
     m_started.notify_all();
     // A context that could not join the group leaves the work to the others;
@@ -140,7 +143,7 @@ void OglManager::Service::Loop(std::size_t index, EGLContext share) {
     if (egl) {
         glDeleteFramebuffers(1, &state.readFramebuffer);
         // The share group ends with its last context and takes every texture
-        // and fence with it; the kept ones go first.
+        // with it; the kept ones go first.
         if (last)
             m_pool.Clear();
         egl.reset();
@@ -150,21 +153,23 @@ void OglManager::Service::Loop(std::size_t index, EGLContext share) {
 bool OglManager::Service::Serve(ContextState& state) {
     Core::MutexLock lock(m_mutex);
     for (;;) {
-        while (!(m_exiting || !m_releasedTextures.empty() || JobReady(state.index) ||
-                 (!m_hooks.holdTasks && !m_tasks.empty())))
-            lock.Wait(m_wake);
+        while (!(m_exiting || JobReady(state.index) || (!m_hooks.holdTasks && !m_tasks.empty()))) {
+            m_idleContexts.push_back(&state);
+            lock.Wait(state.wake);
+            std::erase(m_idleContexts, &state);
+        }
+        // Released textures wake nobody: whoever takes the next work recycles
+        // them first, then looks at the work again.
         if (!m_releasedTextures.empty()) {
             std::vector<GLuint> names;
-            std::vector<GLsync> fences;
             names.swap(m_releasedTextures);
-            fences.swap(m_releasedFences);
             ++m_recycling;
             lock.Unlock();
-            RecycleTextures(names, fences);
+            RecycleTextures(names);
             CheckGlError();
             lock.Lock();
-            if (--m_recycling == 0)
-                m_wake.notify_all();  // jobs waited for the recycling
+            if (--m_recycling == 0 && JobAwaitsRecycling())
+                WakeAll();
             continue;
         }
         if (JobReady(state.index)) {
@@ -198,6 +203,7 @@ bool OglManager::Service::Serve(ContextState& state) {
         ++m_hooks.completedTasks;
         m_idle.notify_all();
     }
+    m_contexts[state.index] = nullptr;
     Core::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
     left.swap(m_tasks);
     const bool last = m_liveContexts <= 1;
@@ -223,8 +229,34 @@ std::exception_ptr OglManager::Service::RunWork(const std::function<void()>& wor
     return failure;
 }
 
+void OglManager::Service::WakeOne() {
+    if (m_idleContexts.empty())
+        return;  // the busy ones look at the queues before they wait
+    ContextState* context = m_idleContexts.back();
+    m_idleContexts.pop_back();
+    context->wake.notify_one();
+}
+
+void OglManager::Service::WakeAll() {
+    for (ContextState* context : m_idleContexts)
+        context->wake.notify_one();
+    m_idleContexts.clear();
+}
+
 bool OglManager::Service::JobReady(std::size_t index) const {
-    return m_recycling == 0 && (!m_contextJobs[index].empty() || !m_jobs.empty());
+    return FrontJobReady(m_contextJobs[index]) || FrontJobReady(m_jobs);
+}
+
+bool OglManager::Service::FrontJobReady(const Core::FifoQueue<Job*>& jobs) const {
+    return !jobs.empty() && (!(*jobs.begin())->afterReleases || m_recycling == 0);
+}
+
+bool OglManager::Service::JobAwaitsRecycling() const {
+    if (!m_jobs.empty() && (*m_jobs.begin())->afterReleases)
+        return true;
+    return std::any_of(m_contextJobs.begin(), m_contextJobs.end(), [](const auto& jobs) {
+        return !jobs.empty() && (*jobs.begin())->afterReleases;
+    });
 }
 
 void OglManager::Service::RunTask(ContextState& state,
@@ -258,29 +290,25 @@ void OglManager::Service::CheckGlError() noexcept {
 }
 
 void OglManager::Service::QueueTask(const boost::intrusive_ptr<IOglTask>& task) {
-    bool queued = false;
     {
         Core::MutexLock lock(m_mutex);
         if (!m_exiting) {
             m_tasks.push_back(task);
             if (m_hooks.recordTasks)
                 m_hooks.handed.push_back({task->GetName(), task->GetCapability(), task});
-            queued = true;
+            WakeOne();
+            return;
         }
-    }
-    if (queued) {
-        m_wake.notify_one();
-        return;
     }
     task->Complete(std::make_exception_ptr(std::runtime_error(kEnded)));
 }
 
-void OglManager::Service::RunJob(const std::function<void()>& work) {
+void OglManager::Service::RunJob(const std::function<void()>& work, bool afterReleases) {
     if (t_context != nullptr) {
         work();
         return;
     }
-    QueueJobAndWait(std::nullopt, work);
+    QueueJobAndWait(std::nullopt, work, afterReleases);
 }
 
 void OglManager::Service::RunJobOn(std::size_t context, const std::function<void()>& work) {
@@ -290,21 +318,25 @@ void OglManager::Service::RunJobOn(std::size_t context, const std::function<void
         work();
         return;
     }
-    QueueJobAndWait(context, work);
+    QueueJobAndWait(context, work, true);
 }
 
 void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
-                                          const std::function<void()>& work) {
-    Job job{&work, nullptr};
+                                          const std::function<void()>& work, bool afterReleases) {
+    Job job{&work, afterReleases, nullptr, false};
     Core::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error(kEnded);
     if (context) {
+        ContextState* state = m_contexts[*context];
+        if (state == nullptr)
+            throw std::out_of_range("GPU frame service: no context " + std::to_string(*context));
         m_contextJobs[*context].push_back(&job);
-        m_wake.notify_all();  // the one thread that may take it
+        std::erase(m_idleContexts, state);
+        state->wake.notify_one();
     } else {
         m_jobs.push_back(&job);
-        m_wake.notify_one();
+        WakeOne();
     }
     while (!job.done)
         lock.Wait(m_jobDone);
@@ -312,36 +344,24 @@ void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
         std::rethrow_exception(job.failure);
 }
 
-void OglManager::Service::ReleaseTextures(std::span<const GLuint> names, GLsync written) noexcept {
+void OglManager::Service::ReleaseTextures(std::span<const GLuint> names) noexcept {
     if (names.empty())
         return;
     if (t_context != nullptr) {
-        RecycleTextures(names, std::span<const GLsync>(&written, written != nullptr ? 1 : 0));
+        RecycleTextures(names);
         return;
     }
     try {
-        {
-            Core::MutexLock lock(m_mutex);
-            if (m_exiting)
-                return;  // the share group ends and takes its textures with it
-            m_releasedTextures.reserve(m_releasedTextures.size() + names.size());
-            if (written != nullptr)
-                m_releasedFences.push_back(written);
-            m_releasedTextures.insert(m_releasedTextures.end(), names.begin(), names.end());
-        }
-        m_wake.notify_one();
+        Core::MutexLock lock(m_mutex);
+        if (m_exiting)
+            return;  // the share group ends and takes its textures with it
+        m_releasedTextures.insert(m_releasedTextures.end(), names.begin(), names.end());
     } catch (...) {
         // Out of memory: the textures stay until the share group ends.
     }
 }
 
-void OglManager::Service::RecycleTextures(std::span<const GLuint> names,
-                                          std::span<const GLsync> written) noexcept {
-    AssertContextThread();
-    for (const GLsync fence : written) {
-        glClientWaitSync(fence, 0, GL_TIMEOUT_IGNORED);
-        glDeleteSync(fence);
-    }
+void OglManager::Service::RecycleTextures(std::span<const GLuint> names) noexcept {
     m_pool.Give(names);
 }
 

@@ -1,33 +1,43 @@
 // The GPU frame service's contexts and their queues (OglManager::Service).
 //
 // The service runs a pool of context threads, each with an OpenGL ES context
-// of one share group (OglEgl.h): textures and fences are seen by every
+// of one share group (OglEgl.h): textures are seen by every
 // context, framebuffers and the frame scaler are each context's own
 // (ContextState). Only these threads call GL. The count comes from the cores
 // the process may use (sched_getaffinity), or from ZOLVANE_GPU_CONTEXTS; the
 // texture pool they share is bounded by 64 MiB or ZOLVANE_GPU_TEXTURE_POOL_MIB.
 //
-// Each context thread takes, in this order of precedence: textures released
-// by pictures on other threads, jobs for it alone (the test hooks'
-// RunOnContext with an index), jobs for any context (work a caller waits
-// for: uploads, fences, RunOnContext), and then the next handed-over task.
-// Tasks start in hand-over order, as many at once as there are contexts. None
-// of the service's own work is held by the test gate.
+// Each context thread takes, in this order of precedence: jobs for it alone
+// (the test hooks' RunOnContext with an index), jobs for any context (work a
+// caller waits for: uploads, RunOnContext), and then the next
+// handed-over task. Tasks start in hand-over order, as many at once as there
+// are contexts. None of the service's own work is held by the test gate.
+// Textures released by pictures on other threads wake nobody (a wake-up per
+// release would cost more than the recycling): the thread that takes the
+// next job or task recycles them first.
 //
-// Visibility between contexts: an upload puts a fence behind its writes and
-// flushes it; a download waits for that fence on its own context (glWaitSync)
-// before it reads, and a picture's textures go back to the pool only after a
-// context has waited for the fence on the client side, so the next context
-// that takes them writes them after that completion. Every context binds a
-// texture anew after the wait, as GLES 3 requires for the change to be seen.
+// Visibility between contexts, as GLES 3 has it for shared objects: the
+// context that changed a texture determines the completion of the change
+// (an upload puts a fence behind its writes and waits for it on the client
+// side before the picture exists), and the context that uses it attaches or
+// binds it anew afterwards (a download attaches each plane to its own
+// framebuffer, the pool binds a texture it hands out). Reads are
+// glReadPixels into client memory, complete when they return, so a texture
+// that goes back to the pool has no GL work pending on it and the next
+// context may write it at once.
 //
 // Protocol: m_mutex guards every queue and flag below; it is never held
-// across a task's Run(), a job or a GL call. m_wake wakes the context threads
-// (notify_one where any one may take the work, notify_all for a job of one
-// context, for the gate and for the exit), m_jobDone the callers of RunJob,
-// m_idle the test hooks' WaitIdle, m_started the constructor. A job waits
-// while another thread recycles released textures (m_recycling), so a job
-// queued after a release sees its textures back in the pool.
+// across a task's Run(), a job or a GL call. Each context thread waits on its
+// own condition variable (ContextState::wake) and lists itself in
+// m_idleContexts while it does; work for any context wakes the one that went
+// idle last (WakeOne), a job for one context wakes that one, the gate and the
+// exit wake all. A thread looks at the queues under the mutex before it
+// waits, so work queued while every context is busy is never missed.
+// m_jobDone wakes the callers of RunJob,
+// m_idle the test hooks' WaitIdle, m_started the constructor. A job marked
+// afterReleases waits while another thread recycles released textures
+// (m_recycling), so such a job queued after a release sees its textures back
+// in the pool; the recycler wakes it.
 //
 // The service is reached one way, Current(), set by the constructor once
 // every context has started and cleared first by the destructor, which then
@@ -76,6 +86,7 @@ struct ContextState {
     ShaderStorage shaders;
     std::optional<Proc::FrameScaler> scaler;
     GLuint readFramebuffer = 0;
+    std::condition_variable wake;    // work for this context, or the exit
     bool inTask = false;             // a task's Run() is on this thread
     bool failTaskDownloads = false;  // the test hooks fail that task's downloads
 };
@@ -96,12 +107,14 @@ class OglManager::Service {
 
     void QueueTask(const boost::intrusive_ptr<IOglTask>& task);
     // Runs work on a context thread (at once when called on one) and waits,
-    // raising what work raised.
-    void RunJob(const std::function<void()>& work);
-    // The same on the context of that index (at once when called there).
+    // raising what work raised. afterReleases: not before every texture
+    // released so far is back in the pool (the test hooks count them).
+    void RunJob(const std::function<void()>& work, bool afterReleases = false);
+    // The same on the context of that index (at once when called there),
+    // after the releases.
     void RunJobOn(std::size_t context, const std::function<void()>& work);
-    // The textures and upload fence of a released picture, from any thread.
-    void ReleaseTextures(std::span<const GLuint> names, GLsync written) noexcept;
+    // The textures of a released picture, from any thread.
+    void ReleaseTextures(std::span<const GLuint> names) noexcept;
 
     // The reason there is no GL context; empty when there is one.
     const std::string& Unavailable() const noexcept { return m_unavailable; }
@@ -129,6 +142,7 @@ class OglManager::Service {
   private:
     struct Job {
         const std::function<void()>* work;
+        bool afterReleases;
         std::exception_ptr failure;
         bool done = false;
     };
@@ -138,24 +152,31 @@ class OglManager::Service {
     bool Serve(ContextState& state) ZOLVANE_EXCLUDES(m_mutex);
     std::exception_ptr RunWork(const std::function<void()>& work) noexcept;
     // context: the index of the one context to run it, or any.
-    void QueueJobAndWait(std::optional<std::size_t> context, const std::function<void()>& work)
-        ZOLVANE_EXCLUDES(m_mutex);
+    void QueueJobAndWait(std::optional<std::size_t> context, const std::function<void()>& work,
+                         bool afterReleases) ZOLVANE_EXCLUDES(m_mutex);
+    // Work for any context goes to the one that became idle last, whose
+    // caches are the warmest.
+    void WakeOne() ZOLVANE_REQUIRES(m_mutex);
+    void WakeAll() ZOLVANE_REQUIRES(m_mutex);
     bool JobReady(std::size_t index) const ZOLVANE_REQUIRES(m_mutex);
+    bool FrontJobReady(const Core::FifoQueue<Job*>& jobs) const ZOLVANE_REQUIRES(m_mutex);
+    bool JobAwaitsRecycling() const ZOLVANE_REQUIRES(m_mutex);
     void RunTask(ContextState& state, boost::intrusive_ptr<IOglTask> task) noexcept;
     void CheckGlError() noexcept;
-    // Context thread only: textures no picture holds any more, and their fences.
-    void RecycleTextures(std::span<const GLuint> names, std::span<const GLsync> written) noexcept;
+    // Context thread only: textures no picture holds any more.
+    void RecycleTextures(std::span<const GLuint> names) noexcept;
 
     mutable Core::Mutex m_mutex;
-    std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::condition_variable m_jobDone;
     std::condition_variable m_started;
     Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
     Core::FifoQueue<Job*> m_jobs ZOLVANE_GUARDED_BY(m_mutex);  // for any context
     std::vector<Core::FifoQueue<Job*>> m_contextJobs ZOLVANE_GUARDED_BY(m_mutex);  // by index
+    std::vector<ContextState*> m_contexts ZOLVANE_GUARDED_BY(m_mutex);  // by index, null ended
+    // Waiting for work, the one that became idle last at the back.
+    std::vector<ContextState*> m_idleContexts ZOLVANE_GUARDED_BY(m_mutex);
     std::vector<GLuint> m_releasedTextures ZOLVANE_GUARDED_BY(m_mutex);
-    std::vector<GLsync> m_releasedFences ZOLVANE_GUARDED_BY(m_mutex);
     int m_recycling ZOLVANE_GUARDED_BY(m_mutex) = 0;     // threads recycling released textures
     int m_runningTasks ZOLVANE_GUARDED_BY(m_mutex) = 0;  // tasks in Run()
     std::size_t m_startedContexts ZOLVANE_GUARDED_BY(m_mutex) = 0;  // tried, made or not

@@ -36,9 +36,9 @@ void OglManager::Service::Hold(bool held) {
     {
         Core::MutexLock lock(m_mutex);
         m_hooks.holdTasks = held;
+        WakeAll();
     }
     m_idle.notify_all();
-    m_wake.notify_all();
 }
 
 void OglManager::Service::WaitIdle() {
@@ -110,10 +110,12 @@ void ServiceHooks::RunOnContext(
     const std::function<void(OglContext&, const ShaderStorage&)>& work) {
     OglManager::Service& service = TheService();
     service.RequireContext();
-    service.RunJob([&] {
-        OglContext context;
-        work(context, OglManager::Service::CurrentContext()->shaders);
-    });
+    service.RunJob(
+        [&] {
+            OglContext context;
+            work(context, OglManager::Service::CurrentContext()->shaders);
+        },
+        true);
 }
 void ServiceHooks::RunOnContext(
     std::size_t index, const std::function<void(OglContext&, const ShaderStorage&)>& work) {

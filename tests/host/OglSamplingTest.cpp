@@ -347,10 +347,7 @@ class OglSamplingTest : public ::testing::Test {
         const PixFmt format = Named(c.name);
         const auto source = Pattern(format, size);
         const auto picture = Frame::Upload(Ff(source));
-        OnNextContext([&] {
-            EXPECT_EQ(picture->Texture(int(c.planes.size())), 0u) << label << ": a texture a plane";
-        });
-        EXPECT_THROW(picture->Texture(0), std::logic_error) << "off the contexts";
+        EXPECT_EQ(picture->Texture(int(c.planes.size())), 0u) << "a texture a plane";
         ExpectPlanesSampleAsTheirComponents(c, Ff(source), *picture, integer, label);
         const auto back = DataVideoFF::Create(ColorSpace{}, format, size);
         Hooks::RunOnContext(

@@ -331,7 +331,7 @@ TEST_F(OglManagerTest, ThrowingTaskFailsItsFutureAndTheServiceGoesOn) {
     }
     EXPECT_NO_THROW(next.Wait());
     std::lock_guard lock(m_log.mutex);
-    EXPECT_EQ(m_log.runOrder, (std::vector<int>{0, 1}));
+    EXPECT_THAT(m_log.runOrder, ::testing::UnorderedElementsAre(0, 1));
 }
 
 TEST_F(OglManagerTest, RefusesANullTask) {

@@ -117,7 +117,8 @@ class Frame : public virtual IRefCountable {
 
     // Copies a system-memory frame into a new picture of the same format and
     // geometry. Callable from any thread; the copy runs on a context thread
-    // and this waits for it. Raises std::invalid_argument for a format the
+    // and this waits until the GPU has completed it, so that every context
+    // of the group reads the picture whole. Raises std::invalid_argument for a format the
     // service cannot hold or a size beyond the context's texture limit, and
     // std::runtime_error when there is no GL context or GL fails.
     static boost::intrusive_ptr<Frame> Upload(const Proc::DataVideoFF& source);
@@ -125,10 +126,12 @@ class Frame : public virtual IRefCountable {
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
     // The GL texture of a plane (pal8's palette is the plane after its
-    // indices), 0 past them, for sampling while the picture lives. Runs on a
-    // context thread only (inside a task's Run), else std::logic_error; makes
-    // the upload's writes visible to the calling context first.
-    std::uint32_t Texture(int plane) const;
+    // indices), 0 past them, for a task to sample while the picture lives.
+    // Its texels are complete; a context sees them through a binding made
+    // after the upload returned.
+    std::uint32_t Texture(int plane) const noexcept {
+        return plane >= 0 && plane < kMaxTextures ? m_textures[std::size_t(plane)] : 0;
+    }
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format, converted with
@@ -141,17 +144,15 @@ class Frame : public virtual IRefCountable {
     ZOLVANE_REFCOUNT_IMPL()
 
   private:
-    friend class DataVideoOGL;
     Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
-          const std::array<std::uint32_t, kMaxTextures>& textures, void* written) noexcept
-        : m_info(info), m_pixFmt(pixFmt), m_textures(textures), m_written(written) {}
+          const std::array<std::uint32_t, kMaxTextures>& textures) noexcept
+        : m_info(info), m_pixFmt(pixFmt), m_textures(textures) {}
     ~Frame() override;
 
     RefCountImpl m_refCount;
     Proc::FrameInfo m_info;
     Proc::PixFmt m_pixFmt;
     std::array<std::uint32_t, kMaxTextures> m_textures;  // GL names, 0 past the planes
-    void* m_written;  // the GL fence behind the upload's writes (a GLsync)
 };
 
 struct SharedDataVideoOGL {
@@ -174,10 +175,10 @@ class DataVideoGPU_T : public Proc::DataVideoCommon {
     SharedData m_shared;
 };
 
-// A GPU frame: a picture and its colour space. Execute(false) makes the
-// picture's GL work reach the GPU; every upload is flushed as it is made, so
-// there is nothing left to do. Execute(true) also waits until that work is
-// complete.
+// A GPU frame: a picture and its colour space. Execute(false) would make the
+// picture's GL work reach the GPU and Execute(true) also wait for it to
+// complete; an upload returns only once its work is complete, so neither has
+// anything left to do.
 class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
   public:
     static boost::intrusive_ptr<DataVideoOGL> Create(boost::intrusive_ptr<Frame> frame,
