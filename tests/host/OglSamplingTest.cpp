@@ -294,6 +294,7 @@ void ExpectPlanesSampleAsTheirComponents(const Case& c, const DataVideoFF& sourc
         Drawer drawer;
         for (std::size_t plane = 0; plane < c.planes.size(); ++plane) {
             const PlaneSpec& spec = c.planes[plane];
+            // Subsampled sides are rounded up.
             const int width = -((-int(info.width)) >> spec.widthShift);
             const int height = -((-int(info.height)) >> spec.heightShift);
             const GLuint texture = picture.Texture(int(plane));
