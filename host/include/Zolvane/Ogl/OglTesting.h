@@ -20,7 +20,9 @@
 // index when one is given, 0 to ContextCount() - 1) and waits for it,
 // raising what it raised; the service recycles the textures released before
 // the call first. LiveTextures() counts the textures that pictures hold;
-// GlErrors() counts the GL errors the service has met.
+// SpareTextureBytes() the bytes of released textures kept for reuse, which
+// never exceed MaxSpareTextureBytes(); GlErrors() counts the GL errors the
+// service has met.
 #pragma once
 
 #include <chrono>
@@ -66,6 +68,8 @@ class ServiceHooks {
     static void RunOnContext(std::size_t context,
                              const std::function<void(OglContext&, const ShaderStorage&)>& work);
     static std::int64_t LiveTextures();
+    static std::size_t SpareTextureBytes();
+    static std::size_t MaxSpareTextureBytes();
     static std::uint64_t GlErrors();
 
     static std::uint64_t ExecuteCount(const DataVideoOGL& frame) noexcept {
