@@ -69,12 +69,9 @@ OglManager::Service::Service() : m_pool(SpareBytesSetting()) {
             lock.Wait(m_started);
     }
     m_contextCount = std::max<std::size_t>(1, m_liveContexts);
-    lock.Unlock();
-    g_service.store(this);
 }
 
 OglManager::Service::~Service() {
-    g_service.store(nullptr);
     {
         Core::MutexLock lock(m_mutex);
         m_exiting = true;
@@ -182,7 +179,7 @@ bool OglManager::Service::Serve(ContextState& state) {
             lock.Lock();
             job->failure = std::move(failure);
             job->done = true;
-            m_jobDone.notify_all();
+            job->finished.notify_one();
             continue;
         }
         if (m_exiting)
@@ -323,7 +320,7 @@ void OglManager::Service::RunJobOn(std::size_t context, const std::function<void
 
 void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
                                           const std::function<void()>& work, bool afterReleases) {
-    Job job{&work, afterReleases, nullptr, false};
+    Job job{&work, afterReleases};
     Core::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error(kEnded);
@@ -339,7 +336,7 @@ void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
         WakeOne();
     }
     while (!job.done)
-        lock.Wait(m_jobDone);
+        lock.Wait(job.finished);
     if (job.failure)
         std::rethrow_exception(job.failure);
 }
@@ -374,20 +371,24 @@ OglManager& OglManager::GetInstance() {
     return instance;
 }
 
+// g_service owns the service: published once it has started, withdrawn
+// before it stops.
 OglManager::OglManager() {
-    new Service();  // reached through Service::Current() until the destructor
+    g_service.store(new Service());
 }
 
 OglManager::~OglManager() {
-    delete Service::Current();
+    delete g_service.exchange(nullptr);
 }
 
 std::size_t OglManager::ContextCount() const noexcept {
-    return Service::Current()->ContextCount();
+    const Service* service = Service::Current();
+    return service != nullptr ? service->ContextCount() : 0;
 }
 
 int OglManager::MaxTextureSize() const noexcept {
-    return Service::Current()->MaxTextureSize();
+    const Service* service = Service::Current();
+    return service != nullptr ? service->MaxTextureSize() : 0;
 }
 
 void OglManager::DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task) {

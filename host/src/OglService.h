@@ -33,15 +33,15 @@
 // idle last (WakeOne), a job for one context wakes that one, the gate and the
 // exit wake all. A thread looks at the queues under the mutex before it
 // waits, so work queued while every context is busy is never missed.
-// m_jobDone wakes the callers of RunJob,
+// Job::finished wakes the caller of RunJob,
 // m_idle the test hooks' WaitIdle, m_started the constructor. A job marked
 // afterReleases waits while another thread recycles released textures
 // (m_recycling), so such a job queued after a release sees its textures back
 // in the pool; the recycler wakes it.
 //
-// The service is reached one way, Current(), set by the constructor once
-// every context has started and cleared first by the destructor, which then
-// stops and joins the threads. Tasks still queued then complete with
+// The service is reached one way, Current(): OglManager publishes it once
+// every context has started and withdraws it before the destructor stops and
+// joins the threads. Tasks still queued then complete with
 // std::runtime_error without running; pictures released afterwards (static
 // destruction) leave their textures to die with the share group.
 #pragma once
@@ -124,7 +124,7 @@ class OglManager::Service {
     }
     int MaxTextureSize() const noexcept { return m_maxTextureSize; }
     std::size_t ContextCount() const noexcept { return m_contextCount; }
-    TexturePool& Pool() noexcept { return m_pool; }  // context threads only
+    TexturePool& Pool() noexcept { return m_pool; }  // GL operations on context threads only
     void CountGlError() noexcept { m_glErrors.fetch_add(1); }
 
     // Test hooks (OglTesting.cpp).
@@ -140,11 +140,14 @@ class OglManager::Service {
     std::uint64_t GlErrors() const noexcept { return m_glErrors.load(); }
 
   private:
+    // On the stack of the thread that waits for it; done and failure are
+    // guarded by m_mutex, finished wakes that thread alone.
     struct Job {
         const std::function<void()>* work;
         bool afterReleases;
-        std::exception_ptr failure;
+        std::exception_ptr failure{};
         bool done = false;
+        std::condition_variable finished{};
     };
 
     void Loop(std::size_t index, EGLContext share);
@@ -168,7 +171,6 @@ class OglManager::Service {
 
     mutable Core::Mutex m_mutex;
     std::condition_variable m_idle;
-    std::condition_variable m_jobDone;
     std::condition_variable m_started;
     Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
     Core::FifoQueue<Job*> m_jobs ZOLVANE_GUARDED_BY(m_mutex);  // for any context

@@ -129,6 +129,12 @@ void ServiceHooks::RunOnContext(
 std::int64_t ServiceHooks::LiveTextures() {
     return TheService().LiveTextures();
 }
+std::size_t ServiceHooks::SpareTextureBytes() {
+    return TheService().Pool().SpareBytes();
+}
+std::size_t ServiceHooks::MaxSpareTextureBytes() {
+    return TheService().Pool().MaxSpareBytes();
+}
 std::uint64_t ServiceHooks::GlErrors() {
     return TheService().GlErrors();
 }

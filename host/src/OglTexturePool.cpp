@@ -70,6 +70,11 @@ void TexturePool::Give(std::span<const GLuint> names) noexcept {
     }
 }
 
+std::size_t TexturePool::SpareBytes() const {
+    Core::MutexLock lock(m_mutex);
+    return m_spareBytes;
+}
+
 void TexturePool::Clear() noexcept {
     AssertContextThread();
     std::vector<GLuint> spare;

@@ -55,6 +55,8 @@ class TexturePool {
     // Textures taken and not given back.
     std::int64_t Live() const noexcept { return m_live.load(); }
     std::size_t MaxSpareBytes() const noexcept { return m_maxSpareBytes; }
+    // Bytes of the textures kept for reuse.
+    std::size_t SpareBytes() const;
 
   private:
     using Key = std::tuple<GLenum, int, int>;  // internal format, width, height

@@ -459,6 +459,23 @@ TEST_F(OglManagerTest, PictureReleasedOnAnotherThreadIsDeletedByTheContext) {
     EXPECT_EQ(Proc::Testing::VisibleBytes(*back), Proc::Testing::VisibleBytes(*next));
 }
 
+// Released textures are kept for reuse up to the pool's budget and no
+// further: more pictures than the budget holds are released at once.
+TEST_F(OglManagerTest, ReleasedTexturesAreKeptUpToTheBudgetAndNoMore) {
+    const FrameInfo info{512, 512};  // one RGBA8 texture of 1 MiB
+    constexpr std::size_t kPictureBytes = std::size_t{1} << 20;
+    const std::size_t budget = Hooks::MaxSpareTextureBytes();
+    const auto source = Uniform(PixFmt::Rgba, info, 3);
+    std::vector<boost::intrusive_ptr<Frame>> pictures;
+    for (std::size_t i = 0; i < budget / kPictureBytes + 8; ++i)
+        pictures.push_back(Frame::Upload(Ff(source)));
+    pictures.clear();
+    OnContext([](const ShaderStorage&) {});  // the releases are recycled first
+    EXPECT_LE(Hooks::SpareTextureBytes(), budget);
+    EXPECT_GT(Hooks::SpareTextureBytes(), budget - kPictureBytes)
+        << "the pool keeps released textures until the budget is reached";
+}
+
 TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatManyWithoutTouchingTheTarget) {
     const FrameInfo info{4, 2};
     const auto picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, info, 7)));

@@ -206,10 +206,10 @@ class OglManager {
 
     void DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task);
 
-    // The number of contexts that run tasks (at least 1).
+    // The number of contexts that run tasks (at least 1; 0 once the service ended).
     std::size_t ContextCount() const noexcept;
     // The largest width and height of a texture of the contexts; 0 where
-    // there is no context.
+    // there is no context (or once the service ended).
     int MaxTextureSize() const noexcept;
 
     OglManager(const OglManager&) = delete;

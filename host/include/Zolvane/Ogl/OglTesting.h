@@ -20,7 +20,9 @@
 // index when one is given, 0 to ContextCount() - 1) and waits for it,
 // raising what it raised; the service recycles the textures released before
 // the call first. LiveTextures() counts the textures that pictures hold;
-// GlErrors() counts the GL errors the service has met.
+// SpareTextureBytes() the bytes of released textures kept for reuse, which
+// never exceed MaxSpareTextureBytes(); GlErrors() counts the GL errors the
+// service has met.
 // SixteenBitAsInteger(true) makes new pictures hold 16-bit samples in integer
 // textures (R16UI ...), as on a context without normalised 16-bit ones; set
 // it only while no 16-bit picture lives.
@@ -69,6 +71,8 @@ class ServiceHooks {
     static void RunOnContext(std::size_t context,
                              const std::function<void(OglContext&, const ShaderStorage&)>& work);
     static std::int64_t LiveTextures();
+    static std::size_t SpareTextureBytes();
+    static std::size_t MaxSpareTextureBytes();
     static std::uint64_t GlErrors();
     static void SixteenBitAsInteger(bool on) noexcept;
 
