@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -50,6 +51,10 @@ std::size_t SpareBytesSetting() {
 }
 
 const char* const kEnded = "GPU frame service has ended";
+
+// How long the caller of a job stays awake before it sleeps: a 1080p upload
+// of four bytes per pixel takes about this long on the software rasteriser.
+constexpr std::chrono::microseconds kAwakeWait{300};
 
 }  // namespace
 
@@ -179,6 +184,7 @@ bool OglManager::Service::Serve(ContextState& state) {
             lock.Lock();
             job->failure = std::move(failure);
             job->done = true;
+            job->settled.store(true, std::memory_order_release);
             job->finished.notify_one();
             continue;
         }
@@ -335,6 +341,14 @@ void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
         m_jobs.push_back(&job);
         WakeOne();
     }
+    // Waking a sleeping caller costs as much as a small upload: the caller
+    // first stays awake (yielding) for as long as most jobs take.
+    lock.Unlock();
+    const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
+    while (!job.settled.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < awakeUntil)
+        std::this_thread::yield();
+    lock.Lock();
     while (!job.done)
         lock.Wait(job.finished);
     if (job.failure)

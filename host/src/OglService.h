@@ -33,7 +33,8 @@
 // idle last (WakeOne), a job for one context wakes that one, the gate and the
 // exit wake all. A thread looks at the queues under the mutex before it
 // waits, so work queued while every context is busy is never missed.
-// Job::finished wakes the caller of RunJob,
+// Job::finished wakes the caller of RunJob (which first waits awake on
+// Job::settled for a short while, so that a short job costs no wake-up),
 // m_idle the test hooks' WaitIdle, m_started the constructor. A job marked
 // afterReleases waits while another thread recycles released textures
 // (m_recycling), so such a job queued after a release sees its textures back
@@ -141,13 +142,15 @@ class OglManager::Service {
 
   private:
     // On the stack of the thread that waits for it; done and failure are
-    // guarded by m_mutex, finished wakes that thread alone.
+    // guarded by m_mutex, finished wakes that thread alone, settled (set with
+    // done) lets it wait awake for a while without the mutex.
     struct Job {
         const std::function<void()>* work;
         bool afterReleases;
         std::exception_ptr failure{};
         bool done = false;
         std::condition_variable finished{};
+        std::atomic<bool> settled{false};
     };
 
     void Loop(std::size_t index, EGLContext share);
