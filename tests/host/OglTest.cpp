@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,10 +39,19 @@ using ::testing::HasSubstr;
 // What the test tasks report back; outlives every task.
 struct TaskLog {
     std::mutex mutex;
+    std::condition_variable entered;       // a task entered Run
     std::vector<int> runOrder;             // guarded by mutex
     std::vector<std::thread::id> threads;  // guarded by mutex
+    std::size_t inRun = 0;                 // guarded by mutex: tasks inside Run
     std::atomic<bool> destroyedAfterRun{false};
     std::atomic<bool> foreignShaders{false};  // Run got shaders of another thread
+
+    // Waits until count tasks are inside Run at once; false after a minute,
+    // so that a service that runs fewer at once fails instead of hanging.
+    bool WaitInRun(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return entered.wait_for(lock, std::chrono::minutes(1), [&] { return inRun >= count; });
+    }
 };
 
 enum class TaskMode { Record, Throw, Download };
@@ -65,10 +77,19 @@ class TestTask final : public IOglTask, public Proc::Testing::LiveCount<TestTask
     }
 
     void Run(OglContext& /*context*/, const ShaderStorage& shaders) override {
+        {
+            std::lock_guard lock(m_log.mutex);
+            ++m_log.inRun;
+        }
+        m_log.entered.notify_all();
         if (m_entered)
             m_entered->count_down();
         if (m_gate)
             m_gate->Pass();
+        {
+            std::lock_guard lock(m_log.mutex);
+            --m_log.inRun;
+        }
         {
             std::lock_guard lock(m_log.mutex);
             m_log.runOrder.push_back(m_id);
@@ -153,7 +174,7 @@ class OglManagerTest : public ::testing::Test {
         EXPECT_EQ(Hooks::GlErrors(), 0u);
     }
 
-    Core::Utils::TaskFuture Hand(const boost::intrusive_ptr<TestTask>& task) {
+    Core::Utils::TaskFuture Submit(const boost::intrusive_ptr<TestTask>& task) {
         m_service.DoBackgroundTask(task);
         return task->GetFuture();
     }
@@ -161,7 +182,7 @@ class OglManagerTest : public ::testing::Test {
 
 // The gate closes while task 0 runs, so the service meets it when it looks
 // for the next task; WaitIdle() then returns with tasks 1 to 4 still queued.
-TEST_F(OglManagerTest, GateHoldsTasksThenRunsThemInOrderOnTheContextThread) {
+TEST_F(OglManagerTest, GateHoldsTasksUntilReleasedAndTheyRunOnContextThreads) {
     constexpr int kTasks = 5;
     Gate gate;
     std::latch entered(1);
@@ -170,11 +191,11 @@ TEST_F(OglManagerTest, GateHoldsTasksThenRunsThemInOrderOnTheContextThread) {
     const std::uint64_t completedBefore = Hooks::CompletedTasks();
     boost::intrusive_ptr<TestTask> first(new TestTask(0, m_log));
     first->SetGate(&gate, &entered);
-    std::vector<Core::Utils::TaskFuture> futures{Hand(first)};
+    std::vector<Core::Utils::TaskFuture> futures{Submit(first)};
     entered.wait();
     Hooks::HoldTasks();
     for (int i = 1; i < kTasks; ++i)
-        futures.push_back(Hand(new TestTask(i, m_log)));
+        futures.push_back(Submit(new TestTask(i, m_log)));
     gate.Release();
     Hooks::WaitIdle();
     EXPECT_TRUE(futures[0].IsReady());
@@ -188,19 +209,69 @@ TEST_F(OglManagerTest, GateHoldsTasksThenRunsThemInOrderOnTheContextThread) {
     Hooks::WaitIdle();
     EXPECT_EQ(Hooks::CompletedTasks(), completedBefore + kTasks);
     std::lock_guard lock(m_log.mutex);
-    EXPECT_EQ(m_log.runOrder, (std::vector<int>{0, 1, 2, 3, 4}));
-    for (const std::thread::id& thread : m_log.threads) {
-        EXPECT_NE(thread, std::this_thread::get_id());
-        EXPECT_EQ(thread, m_log.threads.front()) << "every task runs in the one context";
+    EXPECT_EQ(m_log.runOrder.size(), std::size_t(kTasks));
+    const std::set<std::thread::id> threads(m_log.threads.begin(), m_log.threads.end());
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_LE(threads.size(), m_service.ContextCount());
+    EXPECT_FALSE(m_log.foreignShaders.load()) << "Run got the shaders of another context";
+}
+
+// All contexts but one are kept busy, so the free one takes the queued tasks
+// one by one: they start in hand-over order.
+TEST_F(OglManagerTest, TasksStartInHandOverOrder) {
+    constexpr int kTasks = 5;
+    const std::size_t busy = m_service.ContextCount() - 1;
+    Gate gate;
+    GateGuard guard(gate);
+    gate.Hold();
+    std::vector<Core::Utils::TaskFuture> occupiers;
+    for (std::size_t i = 0; i < busy; ++i) {
+        boost::intrusive_ptr<TestTask> occupier(new TestTask(100 + int(i), m_log));
+        occupier->SetGate(&gate, nullptr);
+        occupiers.push_back(Submit(occupier));
     }
+    ASSERT_TRUE(m_log.WaitInRun(busy));
+    std::vector<Core::Utils::TaskFuture> futures;
+    for (int i = 0; i < kTasks; ++i)
+        futures.push_back(Submit(new TestTask(i, m_log)));
+    for (const auto& future : futures)
+        future.Wait();
+    {
+        std::lock_guard lock(m_log.mutex);
+        EXPECT_EQ(m_log.runOrder, (std::vector<int>{0, 1, 2, 3, 4}));
+    }
+    gate.Release();
+    for (const auto& future : occupiers)
+        future.Wait();
+}
+
+// As many tasks as contexts are inside Run at once, each on a thread of its own.
+TEST_F(OglManagerTest, TasksRunOnEveryContextAtOnce) {
+    const std::size_t contexts = m_service.ContextCount();
+    Gate gate;
+    GateGuard guard(gate);
+    gate.Hold();
+    std::vector<Core::Utils::TaskFuture> futures;
+    for (std::size_t i = 0; i < contexts; ++i) {
+        boost::intrusive_ptr<TestTask> task(new TestTask(int(i), m_log));
+        task->SetGate(&gate, nullptr);
+        futures.push_back(Submit(task));
+    }
+    EXPECT_TRUE(m_log.WaitInRun(contexts)) << "fewer than " << contexts << " tasks ran at once";
+    gate.Release();
+    for (const auto& future : futures)
+        future.Wait();
+    std::lock_guard lock(m_log.mutex);
+    const std::set<std::thread::id> threads(m_log.threads.begin(), m_log.threads.end());
+    EXPECT_EQ(threads.size(), contexts);
     EXPECT_FALSE(m_log.foreignShaders.load());
 }
 
 TEST_F(OglManagerTest, TaskLogShowsNameAndCapabilityInHandOverOrder) {
     Hooks::RecordTasks(true);
     Hooks::HoldTasks();
-    const auto a = Hand(new TestTask(7, m_log, TaskMode::Record, OglCapability::Render));
-    const auto b = Hand(new TestTask(3, m_log, TaskMode::Record, OglCapability::Compute));
+    const auto a = Submit(new TestTask(7, m_log, TaskMode::Record, OglCapability::Render));
+    const auto b = Submit(new TestTask(3, m_log, TaskMode::Record, OglCapability::Compute));
     EXPECT_EQ(Hooks::TakeHandedTasks(),
               (std::vector<Testing::HandedTask>{{"TestTask7", OglCapability::Render},
                                                 {"TestTask3", OglCapability::Compute}}));
@@ -208,6 +279,27 @@ TEST_F(OglManagerTest, TaskLogShowsNameAndCapabilityInHandOverOrder) {
     Hooks::ReleaseTasks();
     a.Wait();
     b.Wait();
+}
+
+// The log keeps a task that ran and failed, so what it holds can be looked
+// at: a failed download keeps its picture until the task goes.
+TEST_F(OglManagerTest, TaskLogKeepsAFailedTaskAndWhatItHoldsUntilTaken) {
+    const FrameInfo info{4, 2};
+    const auto picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, info, 7)));
+    Hooks::RecordTasks(true);
+    Hooks::FailNextDownloads(1);
+    EXPECT_THROW(Submit(new TestTask(picture, Uniform(PixFmt::Rgba, info, 0), m_log)).Wait(),
+                 std::runtime_error);
+    Hooks::WaitIdle();
+    EXPECT_EQ(TestTask::Alive(), 1);
+    EXPECT_EQ(picture->GetRefCount(), 2u) << "the failed task still holds the picture";
+    {
+        const auto handed = Hooks::TakeHandedTasks();
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_TRUE(handed[0].task->GetFuture().IsReady());
+    }
+    EXPECT_EQ(TestTask::Alive(), 0);
+    EXPECT_EQ(picture->GetRefCount(), 1u);
 }
 
 TEST_F(OglManagerTest, KeepsATaskAliveUntilRunReturnedAfterTheCallerDroppedIt) {
@@ -229,8 +321,8 @@ TEST_F(OglManagerTest, KeepsATaskAliveUntilRunReturnedAfterTheCallerDroppedIt) {
 }
 
 TEST_F(OglManagerTest, ThrowingTaskFailsItsFutureAndTheServiceGoesOn) {
-    const auto failed = Hand(new TestTask(0, m_log, TaskMode::Throw));
-    const auto next = Hand(new TestTask(1, m_log));
+    const auto failed = Submit(new TestTask(0, m_log, TaskMode::Throw));
+    const auto next = Submit(new TestTask(1, m_log));
     try {
         failed.Wait();
         ADD_FAILURE() << "the task's failure was not raised";
@@ -239,7 +331,7 @@ TEST_F(OglManagerTest, ThrowingTaskFailsItsFutureAndTheServiceGoesOn) {
     }
     EXPECT_NO_THROW(next.Wait());
     std::lock_guard lock(m_log.mutex);
-    EXPECT_EQ(m_log.runOrder, (std::vector<int>{0, 1}));
+    EXPECT_THAT(m_log.runOrder, ::testing::UnorderedElementsAre(0, 1));
 }
 
 TEST_F(OglManagerTest, RefusesANullTask) {
@@ -367,6 +459,23 @@ TEST_F(OglManagerTest, PictureReleasedOnAnotherThreadIsDeletedByTheContext) {
     EXPECT_EQ(Proc::Testing::VisibleBytes(*back), Proc::Testing::VisibleBytes(*next));
 }
 
+// Released textures are kept for reuse up to the pool's budget and no
+// further: more pictures than the budget holds are released at once.
+TEST_F(OglManagerTest, ReleasedTexturesAreKeptUpToTheBudgetAndNoMore) {
+    const FrameInfo info{512, 512};  // one RGBA8 texture of 1 MiB
+    constexpr std::size_t kPictureBytes = std::size_t{1} << 20;
+    const std::size_t budget = Hooks::MaxSpareTextureBytes();
+    const auto source = Uniform(PixFmt::Rgba, info, 3);
+    std::vector<boost::intrusive_ptr<Frame>> pictures;
+    for (std::size_t i = 0; i < budget / kPictureBytes + 8; ++i)
+        pictures.push_back(Frame::Upload(Ff(source)));
+    pictures.clear();
+    OnContext([](const ShaderStorage&) {});  // the releases are recycled first
+    EXPECT_LE(Hooks::SpareTextureBytes(), budget);
+    EXPECT_GT(Hooks::SpareTextureBytes(), budget - kPictureBytes)
+        << "the pool keeps released textures until the budget is reached";
+}
+
 TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatManyWithoutTouchingTheTarget) {
     const FrameInfo info{4, 2};
     const auto picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, info, 7)));
@@ -375,7 +484,7 @@ TEST_F(OglManagerTest, FailNextDownloadsFailsExactlyThatManyWithoutTouchingTheTa
     std::vector<Core::Utils::TaskFuture> futures;
     for (int i = 0; i < 3; ++i) {
         targets.push_back(Uniform(PixFmt::Rgba, info, 0x5a));
-        futures.push_back(Hand(new TestTask(picture, targets.back(), m_log)));
+        futures.push_back(Submit(new TestTask(picture, targets.back(), m_log)));
     }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -411,20 +520,80 @@ TEST_F(OglManagerTest, DownloadRefusesATargetItCannotFillAndRunsOnlyOnTheContext
     EXPECT_THROW(picture->Download(target, ShaderStorage{}), std::logic_error);
 }
 
-// Past every context's texture limit, in width and in height.
-TEST_F(OglManagerTest, UploadRefusesPlanesBeyondTheTextureLimit) {
-    const FrameInfo sizes[] = {{100000, 2}, {2, 100000}};
-    for (const FrameInfo& size : sizes) {
-        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        const auto frame = DataVideoFF::Create(ColorSpace{}, PixFmt::Gray8, size);
+// The contexts' limit is reported (GLES 3 promises at least 2048), a plane
+// of that size is taken and one texel more is refused, in width and height.
+TEST_F(OglManagerTest, UploadTakesPlanesUpToTheReportedTextureLimitAndRefusesMore) {
+    const int limit = m_service.MaxTextureSize();
+    ASSERT_GE(limit, 2048);
+    const auto size = static_cast<std::uint32_t>(limit);
+    for (const FrameInfo& edge : {FrameInfo{size, 1}, FrameInfo{1, size}}) {
+        EXPECT_NO_THROW(Frame::Upload(Ff(Uniform(PixFmt::Gray8, edge, 1))));
+    }
+    const FrameInfo beyond[] = {{size + 1, 2}, {2, size + 1}};
+    for (const FrameInfo& frameSize : beyond) {
+        SCOPED_TRACE(std::to_string(frameSize.width) + "x" + std::to_string(frameSize.height));
+        const auto frame = DataVideoFF::Create(ColorSpace{}, PixFmt::Gray8, frameSize);
         try {
             Frame::Upload(Ff(frame));
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& error) {
             EXPECT_THAT(error.what(), HasSubstr("texture"));
-            EXPECT_THAT(error.what(), HasSubstr("100000"));
+            EXPECT_THAT(error.what(), HasSubstr(std::to_string(size + 1)));
+            EXPECT_THAT(error.what(), HasSubstr(std::to_string(limit)));
         }
     }
+}
+
+// A picture uploaded on one context is read whole on every other, and one
+// released on a context other than its own is recycled there.
+TEST_F(OglManagerTest, PictureUploadedOnOneContextIsReadOnEveryOther) {
+    const std::size_t contexts = m_service.ContextCount();
+    if (contexts < 2)
+        GTEST_SKIP() << "one context";
+    const FrameInfo info{37, 19};
+    for (PixFmt format : {PixFmt::Rgba, PixFmt::Rgb24, PixFmt::Yuv420p, PixFmt::Nv12}) {
+        SCOPED_TRACE(::testing::PrintToString(format));
+        const auto source = Pattern(format, info);
+        boost::intrusive_ptr<Frame> picture;
+        Hooks::RunOnContext(
+            0, [&](OglContext&, const ShaderStorage&) { picture = Frame::Upload(Ff(source)); });
+        for (std::size_t context = 1; context < contexts; ++context) {
+            const auto target = Uniform(format, info, 0);
+            Hooks::RunOnContext(context, [&](OglContext&, const ShaderStorage& shaders) {
+                picture->Download(target, shaders);
+            });
+            EXPECT_EQ(Proc::Testing::VisibleBytes(*target), Proc::Testing::VisibleBytes(*source))
+                << "read on context " << context;
+        }
+        Hooks::RunOnContext(contexts - 1,
+                            [&](OglContext&, const ShaderStorage&) { picture.reset(); });
+    }
+}
+
+// Host threads upload, download through tasks and release at the same time;
+// every picture comes back as it went in, whichever contexts did the work.
+TEST_F(OglManagerTest, ConcurrentUploadsDownloadsAndReleasesKeepEveryPicture) {
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 12;
+    const FrameInfo info{48, 20};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const PixFmt format = t % 2 == 0 ? PixFmt::Yuv420p : PixFmt::Rgba;
+            for (int i = 0; i < kFrames; ++i) {
+                const auto source = Uniform(format, info, static_cast<std::uint8_t>(t * 40 + i));
+                const auto target = Uniform(format, info, 0);
+                auto picture = Frame::Upload(Ff(source));
+                Submit(new TestTask(std::move(picture), target, m_log)).Wait();
+                if (Proc::Testing::VisibleBytes(*target) != Proc::Testing::VisibleBytes(*source))
+                    ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Execute is service work: it is not held by the gate, and waiting on its
@@ -493,6 +662,28 @@ TEST(OglManagerExitTest, TasksLeftAtExitFailWithoutRunning) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "dropped without running");
+}
+
+// In a process of its own: a picture held by a static that outlives the
+// service is released after the service ended, without touching it.
+TEST(OglManagerExitTest, PictureReleasedDuringStaticDestructionAfterTheServiceIsHarmless) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct Holder {
+                Holder() {}  // constructed before the service, so destroyed after it
+                ~Holder() {
+                    picture.reset();
+                    std::cerr << "released";
+                    std::_Exit(3);
+                }
+                boost::intrusive_ptr<Frame> picture;
+            };
+            static Holder holder;
+            holder.picture = Frame::Upload(Ff(Uniform(PixFmt::Rgba, {4, 4}, 1)));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "released");
 }
 
 // In a process of its own where EGL finds no driver: pictures and tasks fail

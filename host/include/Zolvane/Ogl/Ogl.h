@@ -1,35 +1,51 @@
 // The GPU frame service: GPU pictures (Frame), GPU frames (DataVideoOGL) and
-// one process-wide OpenGL ES 3 context (OglManager) that runs GPU tasks.
+// the process-wide pool of OpenGL ES 3 contexts (OglManager) that runs GPU
+// tasks.
 //
-// OglManager starts its context thread on first use and joins it at process
-// exit. That thread makes a window-less EGL context (the GPU's driver, or
-// Mesa's software rasteriser where there is no GPU) and is the only thread
-// that ever calls OpenGL: GL objects are created and deleted there. Where no
-// EGL display or context can be made, every GPU picture and every task fails
-// with std::runtime_error carrying EGL's reason.
+// OglManager starts its context threads on first use and joins them at
+// process exit. Each makes a window-less EGL context (the GPU's driver, or
+// Mesa's software rasteriser where there is no GPU); the contexts form one
+// share group, so a picture made on one is read on any other. Only these
+// threads call OpenGL: GL objects are created and deleted there. There are
+// as many contexts as cores the process may use, or as the environment
+// variable ZOLVANE_GPU_CONTEXTS says (1 is valid); ContextCount() tells.
+// Where no EGL display or context can be made, every GPU picture and every
+// task fails with std::runtime_error carrying EGL's reason.
 //
-// DoBackgroundTask() queues a task and returns at once; the context runs
-// tasks one at a time in the order they were handed over, keeps each alive
-// until its Run() has returned, and completes the task's future afterwards:
-// with success, or with whatever Run() raised (the service itself never ends
-// on a task's failure). Tasks still queued at exit, or handed over after it,
-// complete with std::runtime_error without running. A null task raises
+// DoBackgroundTask() queues a task and returns at once; tasks start in the
+// order they were handed over, each on a free context, as many at once as
+// there are contexts. The service keeps each task alive until its Run() has
+// returned and completes the task's future afterwards: with success, or with
+// whatever Run() raised (the service itself never ends on a task's failure).
+// Tasks still queued at exit, or handed over after it, complete with
+// std::runtime_error without running. A null task raises
 // std::invalid_argument.
 //
-// A Frame is a set of textures holding the planes of its pixel format
-// unchanged, one texture per plane (R8 for one byte per pixel, RG8 for two,
-// RGBA8 for four, otherwise the plane's bytes packed four to an RGBA8
-// texel; pal8's palette is a 256x1 RGBA8 texture). Frame::Upload copies a
+// A Frame is a set of textures, one per plane of its pixel format, that a GPU
+// task samples as images: a plane of whole 8- or 16-bit samples has a texel
+// per pixel whose channels, swizzled, give the samples in the format's
+// component order (R, G, B, A or Y, Cb, Cr, A). One, two or four 8-bit
+// samples are R8, RG8, RGBA8 (bgra and argb sample as R, G, B, A too); rgb24
+// and bgr24 are RGBA8 with alpha 255; rgb0-like formats are RGBA8 whose alpha
+// samples as 1; 16-bit samples of the machine's byte order are R16, RG16,
+// RGBA16 (EXT_texture_norm16) or, on a context without it, R16UI, RG16UI,
+// RGBA16UI. pal8 is its R8 indices and a 256x1 RGBA8 palette sampling as
+// R, G, B, A. Other planes (yuyv422, rgb565, big-endian samples) hold their
+// bytes unchanged: R8, RG8, else four to an RGBA8 texel. Frame::Upload copies a
 // system-memory frame into a new picture; Frame::Download reads it back
 // (glReadPixels) and converts it with libswscale where the target's format
 // differs. The last release of a picture on any thread hands its textures to
-// the context thread for deletion.
+// a context for deletion or reuse; released textures are kept for new
+// pictures up to 64 MiB in all (ZOLVANE_GPU_TEXTURE_POOL_MIB to change it).
+// A picture released after the service has ended (static destruction)
+// leaves its textures to the ended contexts.
 //
 // Hooks for tests live in Zolvane/Ogl/OglTesting.h.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,8 +66,8 @@ class ServiceHooks;
 
 enum class OglCapability : std::uint32_t { None = 0, Transfer = 1, Compute = 2, Render = 4 };
 
-// Compiled GPU programs of the service's context. It keeps none yet; it tells
-// tasks which thread the context belongs to.
+// Compiled GPU programs of a context of the service. It keeps none yet; it
+// tells tasks which thread the context belongs to.
 class ShaderStorage {
   public:
     std::thread::id ContextThread() const noexcept { return m_contextThread; }
@@ -83,7 +99,7 @@ class GpuTask : public Core::Utils::TaskCompletion {
 class IOglTask : public GpuTask {
   public:
     ZOLVANE_REFCOUNT_IMPL()
-    // The task's work; runs on the service's context thread.
+    // The task's work; runs on one of the service's context threads.
     virtual void Run(OglContext& context, const ShaderStorage& shaders) = 0;
 
   protected:
@@ -93,25 +109,33 @@ class IOglTask : public GpuTask {
     RefCountImpl m_refCount;
 };
 
-// A GPU picture: textures of the service's context holding the planes of its
-// pixel format.
+// A GPU picture: textures of the service's share group holding the planes of
+// its pixel format.
 class Frame : public virtual IRefCountable {
   public:
     static constexpr int kMaxTextures = Proc::DataVideoFF::kMaxPlanes;
 
     // Copies a system-memory frame into a new picture of the same format and
-    // geometry. Callable from any thread; the copy runs on the context thread
-    // and this waits for it. Raises std::invalid_argument for a format the
+    // geometry. Callable from any thread; the copy runs on a context thread
+    // and this waits until the GPU has completed it, so that every context
+    // of the group reads the picture whole. Raises std::invalid_argument for a format the
     // service cannot hold or a size beyond the context's texture limit, and
     // std::runtime_error when there is no GL context or GL fails.
     static boost::intrusive_ptr<Frame> Upload(const Proc::DataVideoFF& source);
 
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
+    // The GL texture of a plane (pal8's palette is the plane after its
+    // indices), 0 past them, for a task to sample while the picture lives.
+    // Its texels are complete; a context sees them through a binding made
+    // after the upload returned.
+    std::uint32_t Texture(int plane) const noexcept {
+        return plane >= 0 && plane < kMaxTextures ? m_textures[std::size_t(plane)] : 0;
+    }
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format, converted with
-    // the target's colour space. Runs on the context thread only (inside a
+    // the target's colour space. Runs on a context thread only (inside a
     // task's Run), else std::logic_error; raises std::invalid_argument for
     // another target or a format libswscale cannot write.
     void Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
@@ -151,9 +175,10 @@ class DataVideoGPU_T : public Proc::DataVideoCommon {
     SharedData m_shared;
 };
 
-// A GPU frame: a picture and its colour space. Execute(false) asks the
-// context to flush its pending GL work before it runs the next task;
-// Execute(true) also puts a fence behind that work and waits for it.
+// A GPU frame: a picture and its colour space. Execute(false) would make the
+// picture's GL work reach the GPU and Execute(true) also wait for it to
+// complete; an upload returns only once its work is complete, so neither has
+// anything left to do.
 class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
   public:
     static boost::intrusive_ptr<DataVideoOGL> Create(boost::intrusive_ptr<Frame> frame,
@@ -181,10 +206,16 @@ class OglManager {
 
     void DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task);
 
+    // The number of contexts that run tasks (at least 1; 0 once the service ended).
+    std::size_t ContextCount() const noexcept;
+    // The largest width and height of a texture of the contexts; 0 where
+    // there is no context (or once the service ended).
+    int MaxTextureSize() const noexcept;
+
     OglManager(const OglManager&) = delete;
     OglManager& operator=(const OglManager&) = delete;
 
-    class Service;  // the context thread and its queues
+    class Service;  // the context threads and their queues
 
   private:
     friend class Frame;
@@ -197,10 +228,8 @@ class OglManager {
         return shaders;
     }
 
-    OglManager();
+    OglManager();  // starts the service, reached through Service::Current()
     ~OglManager();
-
-    std::unique_ptr<Service> m_service;
 };
 
 }  // namespace Zolvane::Ogl

@@ -5,31 +5,53 @@
 // never held). WaitIdle() blocks until no task runs and none may start
 // (nothing is queued, or the gate holds the queue); by then the service has
 // dropped every task it finished. FailNextDownloads(n) makes the next n
-// Frame::Download calls raise std::runtime_error("download failed") before
-// they touch the target; SetDownloadCost() busy-spins that long inside every
-// download, standing for GPU work that keeps the context busy.
+// downloads raise std::runtime_error("download failed") before they touch
+// the target: each of the next n tasks to start (in hand-over order, however
+// many contexts run them) fails every Frame::Download it makes, and a
+// download outside a task (RunOnContext) takes one of the n as it is made.
+// SetDownloadCost() busy-spins that long inside every download, standing for
+// GPU work that keeps a context busy.
 //
-// RecordTasks(true) starts a log of the tasks handed over (name, capability,
-// in hand-over order); TakeHandedTasks() returns it and empties it.
-// RunOnContext() runs a function on the context thread and waits for it,
-// raising what it raised. LiveTextures() counts the textures that exist in
-// the context; GlErrors() counts the GL errors the service has met.
+// RecordTasks(true) starts a log of the tasks handed over (name, capability
+// and the task itself, in hand-over order); the log keeps each task alive
+// until it is taken or the recording stops, so a test can look at a task
+// after it ran. TakeHandedTasks() returns the log and empties it.
+// RunOnContext() runs a function on a context thread (on the context of that
+// index when one is given, 0 to ContextCount() - 1) and waits for it,
+// raising what it raised; the service recycles the textures released before
+// the call first. LiveTextures() counts the textures that pictures hold;
+// SpareTextureBytes() the bytes of released textures kept for reuse, which
+// never exceed MaxSpareTextureBytes(); GlErrors() counts the GL errors the
+// service has met.
+// SixteenBitAsInteger(true) makes new pictures hold 16-bit samples in integer
+// textures (R16UI ...), as on a context without normalised 16-bit ones; set
+// it only while no 16-bit picture lives.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Zolvane/Ogl/Ogl.h"
 
 namespace Zolvane::Ogl::Testing {
 
+// Equal when name and capability are: the task is there to be kept and looked at.
 struct HandedTask {
+    HandedTask(std::string name, OglCapability capability,
+               boost::intrusive_ptr<IOglTask> task = nullptr)
+        : name(std::move(name)), capability(capability), task(std::move(task)) {}
+
     std::string name;
     OglCapability capability;
-    friend bool operator==(const HandedTask&, const HandedTask&) = default;
+    boost::intrusive_ptr<IOglTask> task;
+    friend bool operator==(const HandedTask& a, const HandedTask& b) {
+        return a.name == b.name && a.capability == b.capability;
+    }
 };
 
 class ServiceHooks {
@@ -46,8 +68,13 @@ class ServiceHooks {
     static std::vector<HandedTask> TakeHandedTasks();
 
     static void RunOnContext(const std::function<void(OglContext&, const ShaderStorage&)>& work);
+    static void RunOnContext(std::size_t context,
+                             const std::function<void(OglContext&, const ShaderStorage&)>& work);
     static std::int64_t LiveTextures();
+    static std::size_t SpareTextureBytes();
+    static std::size_t MaxSpareTextureBytes();
     static std::uint64_t GlErrors();
+    static void SixteenBitAsInteger(bool on) noexcept;
 
     static std::uint64_t ExecuteCount(const DataVideoOGL& frame) noexcept {
         return frame.m_executeCount.load();
