@@ -88,8 +88,8 @@ ColorSpace ColorsOf(const AVFrame& picture) noexcept {
                             .value_or(picture.height >= 720 ? ColorSpace::Matrix::Bt709
                                                             : ColorSpace::Matrix::Bt601);
     colorSpace.fullRange = picture.color_range == AVCOL_RANGE_JPEG;
-    colorSpace.fullRange = Zolvane::Proc::IsFullRange(
-        static_cast<Zolvane::Proc::PixFmt>(picture.format), colorSpace);
+    colorSpace.fullRange =
+        Zolvane::Proc::IsFullRange(static_cast<Zolvane::Proc::PixFmt>(picture.format), colorSpace);
     return colorSpace;
 }
 

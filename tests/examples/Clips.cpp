@@ -14,8 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
