@@ -11,8 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <libyuv/convert.h>
-#include <libyuv/convert_from_argb.h>
+#include "CpuCount.h"
+#include "RgbToYuvHd.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -70,9 +70,11 @@ const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
     return sws_getCoefficients(SWS_CS_DEFAULT);
 }
 
-// Frames below this many pixels are converted whole, on the calling thread.
-constexpr std::size_t kBandedPixels = std::size_t{512} * 512;
-constexpr int kMaxBands = 8;
+// Frames below this many pixels are converted whole, on the calling thread:
+// below it the helpers' wake-up costs more CPU than the bands save in wall
+// time (bench/run's banded rows measure both).
+constexpr std::size_t kScalerBandedPixels = std::size_t{512} * 512;
+constexpr std::size_t kDirectBandedPixels = std::size_t{1920} * 1080;
 constexpr int kMinBandRows = 64;
 // Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
@@ -89,35 +91,6 @@ int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
 }
 
 }  // namespace
-
-// libyuv's names follow its own byte order: "RAW" is R, G, B in memory
-// (rgb24), "RGB24" is bgr24, "ABGR" is rgba and "ARGB" is bgra. I420 is
-// limited range, J420 full range, both BT.601.
-FrameScaler::LibyuvConversion FrameScaler::ChooseLibyuv(PixFmt from, PixFmt to,
-                                                        const ColorSpace& target) {
-    if (target.matrix != ColorSpace::Matrix::Bt601)
-        return nullptr;
-    bool full = false;
-    if (to == PixFmt::Yuvj420p) {
-        full = true;
-    } else if (to == PixFmt::Yuv420p) {
-        full = target.fullRange;
-    } else {
-        return nullptr;
-    }
-    switch (from) {
-        case PixFmt::Rgb24:
-            return full ? libyuv::RAWToJ420 : libyuv::RAWToI420;
-        case PixFmt::Bgr24:
-            return full ? libyuv::RGB24ToJ420 : libyuv::RGB24ToI420;
-        case PixFmt::Rgba:
-            return full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420;
-        case PixFmt::Bgra:
-            return full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
-        default:
-            return nullptr;
-    }
-}
 
 FrameScaler::BandTeam::BandTeam(int helpers) {
     m_threads.reserve(static_cast<std::size_t>(helpers));
@@ -176,7 +149,7 @@ void FrameScaler::FreeContexts() noexcept {
     for (Band& band : m_bands)
         sws_freeContext(band.context);
     m_bands.clear();
-    m_libyuv = nullptr;
+    m_direct = {};
     m_key.reset();
 }
 
@@ -185,25 +158,33 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const PixFmt to = target.GetPixFmt();
     const int width = static_cast<int>(source.GetFrameInfo().width);
     const int height = static_cast<int>(source.GetFrameInfo().height);
-    int bands = 1;
-    if (source.GetFrameInfo().PixelCount() >= kBandedPixels) {
-        const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        bands = std::clamp(std::min(cpus, height / kMinBandRows), 1, kMaxBands);
-    }
-    const int perBand =
-        ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
 
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
     const ColorSpace& matrixSpace =
         IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
+    const ConversionColour colour{matrixSpace.matrix, matrixSpace.matrix,
+                                  IsFullRange(from, source.GetColorSpace()),
+                                  IsFullRange(to, target.GetColorSpace())};
+    m_direct = FindLibyuvConversion(from, to, colour);
+    if (!m_direct)
+        m_direct = FindRgbToYuvKernel(from, to, colour);
+
+    int bands = 1;
+    const std::size_t bandedPixels = m_direct ? kDirectBandedPixels : kScalerBandedPixels;
+    if (source.GetFrameInfo().PixelCount() >= bandedPixels) {
+        bands =
+            std::clamp(std::min({UsableCpus(), m_maxBands, height / kMinBandRows}), 1, kMaxBands);
+    }
+    const int perBand =
+        ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
+
     const int* coefficients = Coefficients(matrixSpace.matrix);
-    m_libyuv = ChooseLibyuv(from, to, target.GetColorSpace());
     for (int firstRow = 0; firstRow < height; firstRow += perBand) {
         Band band;
         band.firstRow = firstRow;
         band.rows = std::min(perBand, height - firstRow);
-        if (m_libyuv != nullptr) {
+        if (m_direct) {
             m_bands.push_back(band);
             continue;
         }
@@ -223,6 +204,12 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const int helpers = static_cast<int>(m_bands.size()) - 1;
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
         m_team = std::make_unique<BandTeam>(helpers);
+}
+
+const char* FrameScaler::PathName() const noexcept {
+    if (m_copy)
+        return "copy";
+    return m_direct ? m_direct.name : "libswscale";
 }
 
 bool FrameScaler::CanWrite(PixFmt format) noexcept {
@@ -258,7 +245,8 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     const PixFmt to = target.GetPixFmt();
     const int width = static_cast<int>(info.width);
     const int height = static_cast<int>(info.height);
-    if (from == to) {
+    m_copy = from == to;
+    if (m_copy) {
         // av_image_copy's arrays are not declared const; it only reads them.
         int targetLines[DataVideoFF::kMaxPlanes];
         std::copy_n(target.LineSizes(), DataVideoFF::kMaxPlanes, targetLines);
@@ -294,10 +282,8 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
                              target.LineSizes()[p];
             }
         }
-        if (m_libyuv != nullptr) {
-            const int* lines = target.LineSizes();
-            m_libyuv(in[0], source.LineSizes()[0], out[0], lines[0], out[1], lines[1], out[2],
-                     lines[2], width, band.rows);
+        if (m_direct) {
+            m_direct({in, source.LineSizes(), out, target.LineSizes(), width, band.rows});
             return;
         }
         sws_scale(band.context, in, source.LineSizes(), 0, band.rows, out, target.LineSizes());

@@ -9,14 +9,18 @@
 // The matrix is the source frame's (its target's when the source is RGB).
 // Frames of the same format are copied plane by plane.
 //
-// Packed RGB (rgb24, bgr24, rgba, bgra) into yuv420p or yuvj420p with the
-// BT.601 matrix goes through libyuv instead, about ten times faster than
-// libswscale's RGB-to-YUV path; libyuv has no other matrix for it. The path
-// is chosen once per source format, target format and colour spaces.
+// A pair that libyuv has a function for (LibyuvConversions.h) goes through
+// libyuv instead, and packed RGB into 4:2:0 with a matrix libyuv lacks through
+// the RGB-to-YUV kernel (RgbToYuvHd.h): several times faster than libswscale.
+// The path is chosen once per source format, target format and colour spaces.
 //
-// A large frame is converted in horizontal bands, each with a context of its
-// own, on helper threads that the object starts on its first large frame and
-// joins when it is destroyed; Convert() returns once every band is done.
+// A frame at or above the size where bands pay for its path (libswscale's
+// paths from a quarter megapixel, the direct ones from 1080p) is converted in
+// horizontal bands, never more than the CPUs the process may run on
+// (CpuCount.h) nor than maxBands; each libswscale band has a context of its
+// own. The bands run on helper threads that the object starts on its first
+// banded frame and joins when it is destroyed; Convert() returns once every
+// band is done. Banded output is byte for byte the whole-frame output.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "LibyuvConversions.h"
 #include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Proc/Data.h"
 
@@ -36,7 +41,8 @@ namespace Zolvane::Proc {
 
 class FrameScaler {
   public:
-    FrameScaler() = default;
+    // maxBands caps the bands of one frame (1: always whole frames).
+    explicit FrameScaler(int maxBands = kMaxBands) noexcept : m_maxBands(maxBands) {}
     ~FrameScaler();
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
@@ -51,6 +57,13 @@ class FrameScaler {
     // Writes source's picture into target in target's format. Raises
     // std::invalid_argument for another geometry or a pair CheckPair refuses.
     void Convert(const DataVideoFF& source, DataVideoFF& target);
+
+    // The path of the last conversion: "copy", "libswscale", or the direct
+    // conversion's function name; and how many bands it used.
+    const char* PathName() const noexcept;
+    int Bands() const noexcept { return m_copy ? 1 : static_cast<int>(m_bands.size()); }
+
+    static constexpr int kMaxBands = 8;
 
   private:
     // Helper threads that run one job per band, band 0 on the caller.
@@ -77,17 +90,12 @@ class FrameScaler {
         std::vector<std::thread> m_threads;  // joined by the destructor
     };
 
-    // libyuv's packed-RGB-to-4:2:0 signature.
-    using LibyuvConversion = int (*)(const std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*,
-                                     int, std::uint8_t*, int, int, int);
-
     struct Band {
-        SwsContext* context = nullptr;  // null on the libyuv path
+        SwsContext* context = nullptr;  // null on a direct path
         int firstRow = 0;
         int rows = 0;
     };
 
-    static LibyuvConversion ChooseLibyuv(PixFmt from, PixFmt to, const ColorSpace& target);
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
     void FreeContexts() noexcept;
 
@@ -100,8 +108,10 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;            // made for m_key
-    LibyuvConversion m_libyuv = nullptr;  // the path chosen for m_key, if libyuv's
+    const int m_maxBands;
+    std::vector<Band> m_bands;  // made for m_key
+    PlaneConversion m_direct;   // the path chosen for m_key, unless libswscale's
+    bool m_copy = false;        // the last conversion was a plain copy
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/Pictures.h"
+#include "FrameScaler.h"
 #include "Zolvane/Ogl/Ogl.h"
 
 namespace Zolvane::Proc {
@@ -282,8 +283,8 @@ TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
 }
 
 // One converter sees frames whose colour space, size or format change: each
-// output is the direct conversion with that frame's own description, so no
-// scaler made for an earlier frame is reused for a different one.
+// output is a fresh scaler's conversion with that frame's own description, so
+// no scaler made for an earlier frame is reused for a different one.
 TEST_F(StandardEffectsTest, ConverterFollowsEachFramesDescription) {
     const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
     const ColorSpace full709{ColorSpace::Matrix::Bt709, true};
@@ -315,7 +316,11 @@ TEST_F(StandardEffectsTest, ConverterFollowsEachFramesDescription) {
         auto frame = described;
         ASSERT_TRUE(converter->ProcessFrame(frame));
         const std::vector<std::uint8_t> rgb = PackedBytes(*frame);
-        EXPECT_EQ(rgb, PackedBytes(*Testing::DirectConversion(copy, PixFmt::Rgb24)));
+        // A scaler that has seen no other frame: the path it picks for this
+        // description is the one the converter must have picked too.
+        auto fresh = DataVideoFF::Create(step.colorSpace, PixFmt::Rgb24, step.info);
+        FrameScaler().Convert(copy, static_cast<DataVideoFF&>(*fresh));
+        EXPECT_EQ(rgb, PackedBytes(*fresh));
         if (i == 2 || i == 3) {
             EXPECT_NE(rgb, previous) << "another range or matrix gives other colours";
         }
