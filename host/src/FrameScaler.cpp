@@ -1,5 +1,7 @@
 #include "FrameScaler.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -70,12 +72,24 @@ const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
     return sws_getCoefficients(SWS_CS_DEFAULT);
 }
 
-// Frames below this many pixels are converted whole, on the calling thread:
-// below it the helpers' wake-up costs more CPU than the bands save in wall
-// time (bench/run's banded rows measure both).
-constexpr std::size_t kScalerBandedPixels = std::size_t{512} * 512;
-constexpr std::size_t kDirectBandedPixels = std::size_t{1920} * 1080;
+// Each band gets at least this many pixels, so a frame below twice the size
+// is converted whole on the calling thread. Smaller bands cost more CPU in
+// wake-ups and shared memory bandwidth than they save: bench/run's conversion
+// table shows banded CPU within 1.2x of one piece only past these sizes
+// (libyuv's and the kernel's paths are several times cheaper per pixel than
+// libswscale's, so they need larger bands).
+constexpr std::size_t kScalerPixelsPerBand = std::size_t{256} * 1024;
+constexpr std::size_t kDirectPixelsPerBand = std::size_t{1920} * 1080;
 constexpr int kMinBandRows = 64;
+// Bands run on the helpers only when their CPU time, summed, is at most this
+// much more than the same bands' one after the other on one thread.
+constexpr double kBandCpuAllowance = 1.2;
+
+double ThreadCpuSeconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 // Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
 
@@ -170,11 +184,13 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     if (!m_direct)
         m_direct = FindRgbToYuvKernel(from, to, colour);
 
+    const std::size_t pixelsPerBand = m_direct ? kDirectPixelsPerBand : kScalerPixelsPerBand;
+    const auto bySize = static_cast<int>(std::min<std::size_t>(
+        source.GetFrameInfo().PixelCount() / pixelsPerBand, static_cast<std::size_t>(kMaxBands)));
     int bands = 1;
-    const std::size_t bandedPixels = m_direct ? kDirectBandedPixels : kScalerBandedPixels;
-    if (source.GetFrameInfo().PixelCount() >= bandedPixels) {
-        bands =
-            std::clamp(std::min({UsableCpus(), m_maxBands, height / kMinBandRows}), 1, kMaxBands);
+    if (bySize > 1) {
+        bands = std::clamp(std::min({UsableCpus(), m_maxBands, height / kMinBandRows, bySize}), 1,
+                           kMaxBands);
     }
     const int perBand =
         ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
@@ -204,6 +220,11 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const int helpers = static_cast<int>(m_bands.size()) - 1;
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
         m_team = std::make_unique<BandTeam>(helpers);
+    m_trials = helpers > 0 ? kTrialFrames : 0;
+    m_parallel = false;
+    m_oneThreadCpu = 0;
+    m_parallelCpu = 0;
+    m_bandCpu.assign(m_bands.size(), 0.0);
 }
 
 const char* FrameScaler::PathName() const noexcept {
@@ -292,7 +313,42 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
         convertBand(0);
         return;
     }
-    m_team->Run(convertBand);
+    if (m_trials == 0) {
+        RunBands(convertBand, m_parallel);
+        return;
+    }
+    // The trial: frames alternate between every band on this thread and the
+    // bands on the helpers, each timed in thread CPU, the first two frames
+    // (cold caches, new threads) aside.
+    const bool parallel = m_trials % 2 == 0;
+    const bool counted = m_trials <= kTrialFrames - 2;
+    if (parallel) {
+        m_team->Run([&](int index) {
+            const double start = ThreadCpuSeconds();
+            convertBand(index);
+            m_bandCpu[static_cast<std::size_t>(index)] = ThreadCpuSeconds() - start;
+        });
+        if (counted) {
+            for (double seconds : m_bandCpu)
+                m_parallelCpu += seconds;
+        }
+    } else {
+        const double start = ThreadCpuSeconds();
+        RunBands(convertBand, false);
+        if (counted)
+            m_oneThreadCpu += ThreadCpuSeconds() - start;
+    }
+    if (--m_trials == 0)
+        m_parallel = m_parallelCpu <= kBandCpuAllowance * m_oneThreadCpu;
+}
+
+void FrameScaler::RunBands(const std::function<void(int)>& convertBand, bool parallel) {
+    if (parallel) {
+        m_team->Run(convertBand);
+        return;
+    }
+    for (int index = 0; index < static_cast<int>(m_bands.size()); ++index)
+        convertBand(index);
 }
 
 }  // namespace Zolvane::Proc

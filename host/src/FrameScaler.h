@@ -14,13 +14,18 @@
 // the RGB-to-YUV kernel (RgbToYuvHd.h): several times faster than libswscale.
 // The path is chosen once per source format, target format and colour spaces.
 //
-// A frame at or above the size where bands pay for its path (libswscale's
-// paths from a quarter megapixel, the direct ones from 1080p) is converted in
-// horizontal bands, never more than the CPUs the process may run on
-// (CpuCount.h) nor than maxBands; each libswscale band has a context of its
-// own. The bands run on helper threads that the object starts on its first
-// banded frame and joins when it is destroyed; Convert() returns once every
-// band is done. Banded output is byte for byte the whole-frame output.
+// A frame large enough that bands pay for its path is converted in
+// horizontal bands of at least 256 Ki pixels on libswscale's paths and of a
+// 1080p frame on the direct ones (so 1080p is one piece there, 4K four),
+// never more than the CPUs the process may run on (CpuCount.h) nor than
+// maxBands; each libswscale band has a context of its own. Whether the bands
+// then run in parallel is measured on the pair's first frames (a trial that
+// alternates all bands on the calling thread with the bands on helpers): in
+// parallel only if their summed CPU time is at most 1.2 times the one-thread
+// time, else one after the other on the calling thread. The helpers are
+// started on the first banded frame and joined when the object is destroyed;
+// Convert() returns once every band is done. Banded output is byte for byte
+// the whole-frame output, so the trial never changes a picture.
 #pragma once
 
 #include <condition_variable>
@@ -59,11 +64,15 @@ class FrameScaler {
     void Convert(const DataVideoFF& source, DataVideoFF& target);
 
     // The path of the last conversion: "copy", "libswscale", or the direct
-    // conversion's function name; and how many bands it used.
+    // conversion's function name; how many bands it cut the frame into; and
+    // whether the trial has put them on the helpers.
     const char* PathName() const noexcept;
     int Bands() const noexcept { return m_copy ? 1 : static_cast<int>(m_bands.size()); }
+    bool BandsInParallel() const noexcept { return Bands() > 1 && m_parallel; }
 
     static constexpr int kMaxBands = 8;
+    // Frames of the trial that decides whether bands run in parallel.
+    static constexpr int kTrialFrames = 6;
 
   private:
     // Helper threads that run one job per band, band 0 on the caller.
@@ -97,6 +106,7 @@ class FrameScaler {
     };
 
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
+    void RunBands(const std::function<void(int)>& convertBand, bool parallel);
     void FreeContexts() noexcept;
 
     struct Key {
@@ -112,6 +122,14 @@ class FrameScaler {
     std::vector<Band> m_bands;  // made for m_key
     PlaneConversion m_direct;   // the path chosen for m_key, unless libswscale's
     bool m_copy = false;        // the last conversion was a plain copy
+    // The trial, for m_key: frames left, the CPU seconds counted each way,
+    // and its outcome. m_bandCpu has one slot per band, each written by its
+    // band's thread and read after BandTeam::Run() has returned.
+    int m_trials = 0;
+    double m_oneThreadCpu = 0;
+    double m_parallelCpu = 0;
+    bool m_parallel = false;
+    std::vector<double> m_bandCpu;
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
 };

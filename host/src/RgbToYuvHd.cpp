@@ -93,13 +93,10 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
     const hn::RepartitionToWide<decltype(d8)> d16;
     const hn::Repartition<std::int16_t, decltype(d16)> di16;
     const hn::Repartition<std::uint32_t, decltype(d16)> d32;
-    const hn::Repartition<std::int32_t, decltype(d16)> di32;
-    const hn::Rebind<std::uint8_t, decltype(di32)> dq8;
     using V8 = hn::Vec<decltype(d8)>;
     using V16 = hn::Vec<decltype(d16)>;
     using VI16 = hn::Vec<decltype(di16)>;
     const int lanes = static_cast<int>(hn::Lanes(d8));
-    const int quarter = lanes / 4;
 
     const V16 yR = hn::Set(d16, c.yR), yG = hn::Set(d16, c.yG), yB = hn::Set(d16, c.yB);
     const V16 yOffset = hn::Set(d16, c.yOffset);
@@ -107,7 +104,6 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
     const VI16 vR = hn::Set(di16, c.vR), vG = hn::Set(di16, c.vG), vB = hn::Set(di16, c.vB);
     const VI16 cOffset = hn::Set(di16, c.cOffset);
     const auto low16 = hn::Set(d32, 0xFFFFu);
-    const auto low16i = hn::Set(di32, 0xFFFF);
 
     const auto load = [&](const std::uint8_t* p, V8& r, V8& g, V8& b) {
         V8 c0, c1, c2, c3;
@@ -127,50 +123,53 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
             hn::Add(hn::MulHigh(hn::ShiftLeft<8>(b), yB), yOffset));
         return hn::BitCast(di16, hn::ShiftRight<kLumaShift>(sum));
     };
-    const auto lumaRow = [&](V8 r, V8 g, V8 b) {
-        const V16 rl = hn::PromoteTo(d16, hn::LowerHalf(dh8, r));
-        const V16 gl = hn::PromoteTo(d16, hn::LowerHalf(dh8, g));
-        const V16 bl = hn::PromoteTo(d16, hn::LowerHalf(dh8, b));
-        const V16 rh = hn::PromoteTo(d16, hn::UpperHalf(dh8, r));
-        const V16 gh = hn::PromoteTo(d16, hn::UpperHalf(dh8, g));
-        const V16 bh = hn::PromoteTo(d16, hn::UpperHalf(dh8, b));
-        return hn::Combine(d8, hn::DemoteTo(dh8, luma(rh, gh, bh)),
-                           hn::DemoteTo(dh8, luma(rl, gl, bl)));
+    // The two halves of a vector of samples, widened to 16 bits.
+    struct Halves {
+        V16 lo, hi;
     };
-    // Sums of 2x2 blocks from two rows' samples of one half: the even 16-bit
+    const auto widen = [&](V8 v) {
+        return Halves{hn::PromoteTo(d16, hn::LowerHalf(dh8, v)),
+                      hn::PromoteTo(d16, hn::UpperHalf(dh8, v))};
+    };
+    const auto lumaRow = [&](const Halves& r, const Halves& g, const Halves& b) {
+        return hn::Combine(d8, hn::DemoteTo(dh8, luma(r.hi, g.hi, b.hi)),
+                           hn::DemoteTo(dh8, luma(r.lo, g.lo, b.lo)));
+    };
+    // Sums of 2x2 blocks from two rows' widened samples: the even 16-bit
     // lanes hold the sums (shifted for the chroma products), the odd ones 0.
-    const auto blockSums = [&](V8 top, V8 bottom, bool upper) {
-        const V16 t = upper ? hn::PromoteTo(d16, hn::UpperHalf(dh8, top))
-                            : hn::PromoteTo(d16, hn::LowerHalf(dh8, top));
-        const V16 b = upper ? hn::PromoteTo(d16, hn::UpperHalf(dh8, bottom))
-                            : hn::PromoteTo(d16, hn::LowerHalf(dh8, bottom));
-        const auto pairs = hn::BitCast(d32, hn::Add(t, b));
+    const auto blockSums = [&](V16 top, V16 bottom) {
+        const auto pairs = hn::BitCast(d32, hn::Add(top, bottom));
         const auto sums = hn::Add(hn::And(pairs, low16), hn::ShiftRight<16>(pairs));
         return hn::BitCast(di16, hn::ShiftLeft<5>(sums));
     };
+    // Chroma in the even lanes (the odd ones hold the offset alone).
     const auto chroma = [&](VI16 r, VI16 g, VI16 b, VI16 cr, VI16 cg, VI16 cb) {
         const VI16 sum = hn::Add(hn::Add(hn::MulHigh(r, cr), hn::MulHigh(g, cg)),
                                  hn::Add(hn::MulHigh(b, cb), cOffset));
-        const auto even = hn::And(hn::BitCast(di32, hn::ShiftRight<kChromaShift>(sum)), low16i);
-        return hn::DemoteTo(dq8, even);
+        return hn::ShiftRight<kChromaShift>(sum);
+    };
+    // The even lanes of both halves, in order, as bytes.
+    const auto pack = [&](VI16 hi, VI16 lo) {
+        return hn::DemoteTo(dh8, hn::ConcatEven(di16, hi, lo));
     };
 
     for (; x + lanes <= width; x += lanes) {
         V8 r0, g0, b0, r1, g1, b1;
         load(row0 + std::ptrdiff_t{x} * kBytes, r0, g0, b0);
         load(row1 + std::ptrdiff_t{x} * kBytes, r1, g1, b1);
-        hn::StoreU(lumaRow(r0, g0, b0), d8, y0 + x);
+        const Halves wr0 = widen(r0), wg0 = widen(g0), wb0 = widen(b0);
+        const Halves wr1 = widen(r1), wg1 = widen(g1), wb1 = widen(b1);
+        hn::StoreU(lumaRow(wr0, wg0, wb0), d8, y0 + x);
         if (y1 != nullptr)
-            hn::StoreU(lumaRow(r1, g1, b1), d8, y1 + x);
-        for (int half = 0; half < 2; ++half) {
-            const bool upper = half == 1;
-            const VI16 r = blockSums(r0, r1, upper);
-            const VI16 g = blockSums(g0, g1, upper);
-            const VI16 b = blockSums(b0, b1, upper);
-            const std::ptrdiff_t at = x / 2 + half * quarter;
-            hn::StoreU(chroma(r, g, b, uR, uG, uB), dq8, u + at);
-            hn::StoreU(chroma(r, g, b, vR, vG, vB), dq8, v + at);
-        }
+            hn::StoreU(lumaRow(wr1, wg1, wb1), d8, y1 + x);
+        const VI16 rl = blockSums(wr0.lo, wr1.lo), gl = blockSums(wg0.lo, wg1.lo),
+                   bl = blockSums(wb0.lo, wb1.lo);
+        const VI16 rh = blockSums(wr0.hi, wr1.hi), gh = blockSums(wg0.hi, wg1.hi),
+                   bh = blockSums(wb0.hi, wb1.hi);
+        hn::StoreU(pack(chroma(rh, gh, bh, uR, uG, uB), chroma(rl, gl, bl, uR, uG, uB)), dh8,
+                   u + x / 2);
+        hn::StoreU(pack(chroma(rh, gh, bh, vR, vG, vB), chroma(rl, gl, bl, vR, vG, vB)), dh8,
+                   v + x / 2);
     }
 #endif
     // The pixels past the last whole vector, with the same arithmetic.

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "CpuCount.h"
 #include "support/ColourReference.h"
+#include "support/Pictures.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -234,7 +235,8 @@ class AffinityLimit {
 };
 
 // Bands: never more than the CPUs, none below the size where they pay, and
-// the same bytes as one whole-frame call.
+// the same bytes as one whole-frame call on every frame, during the trial
+// that decides whether they run in parallel and after it.
 TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
     struct BandCase {
         PixFmt from;
@@ -243,11 +245,11 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
         FrameInfo info;
         bool banded;  // with two or more CPUs
     } cases[] = {
-        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1081}, true},   // kernel
-        {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {1921, 1083}, true},    // libyuv
-        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {1920, 1080}, true},    // libyuv
-        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1280, 720}, false},   // direct, small
-        {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {400, 300}, false},  // libswscale, small
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, true},   // kernel
+        {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 1103}, true},    // libyuv
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {3840, 1100}, true},    // libyuv
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, false},  // direct, 1080p
+        {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, false},  // libswscale, small
     };
     const int cpus = UsableCpus();
     for (const BandCase& c : cases) {
@@ -257,18 +259,22 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
         const auto in = Smooth(c.from, c.info, space);
         const DataVideoFF& source = Ff(in);
         auto whole = DataVideoFF::Create(space, c.to, c.info);
-        auto banded = DataVideoFF::Create(space, c.to, c.info);
         FrameScaler oneBand(1);
         oneBand.Convert(source, Ff(whole));
         EXPECT_EQ(oneBand.Bands(), 1);
+        const Testing::PlaneBytes want = Testing::VisibleBytes(*whole);
+
         FrameScaler scaler;
-        scaler.Convert(source, Ff(banded));
+        for (int frame = 0; frame <= FrameScaler::kTrialFrames; ++frame) {
+            auto banded = DataVideoFF::Create(space, c.to, c.info);
+            scaler.Convert(source, Ff(banded));
+            ASSERT_TRUE(Testing::VisibleBytes(*banded) == want) << "frame " << frame;
+        }
         EXPECT_LE(scaler.Bands(), std::min(cpus, FrameScaler::kMaxBands));
         EXPECT_EQ(scaler.Bands() > 1, c.banded && cpus > 1);
-        const Reference::Components ca = Reference::Read(Ff(whole));
-        const Reference::Components cb = Reference::Read(Ff(banded));
-        for (std::size_t k = 0; k < ca.grids.size(); ++k)
-            EXPECT_TRUE(ca.grids[k].values == cb.grids[k].values) << "component " << k;
+        if (!c.banded) {
+            EXPECT_FALSE(scaler.BandsInParallel());
+        }
 
         // Two CPUs: two bands at most, whatever the machine has.
         const AffinityLimit limit(2);
@@ -276,7 +282,7 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
         auto limited = DataVideoFF::Create(space, c.to, c.info);
         twoCpus.Convert(source, Ff(limited));
         EXPECT_LE(twoCpus.Bands(), 2);
-        EXPECT_TRUE(Reference::Read(Ff(limited)).grids[0].values == ca.grids[0].values);
+        EXPECT_TRUE(Testing::VisibleBytes(*limited) == want);
     }
 }
 
