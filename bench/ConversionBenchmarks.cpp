@@ -232,9 +232,11 @@ struct TablePair {
 };
 
 std::string PairName(const TablePair& pair) {
-    const char* matrices[] = {"601", "709", "2020"};
+    const char* matrix = pair.matrix == ColorSpace::Matrix::Bt601   ? "601"
+                         : pair.matrix == ColorSpace::Matrix::Bt709 ? "709"
+                                                                    : "2020";
     return fmt::format("{} -> {} {}", Zolvane::Proc::PixFmtName(pair.from),
-                       Zolvane::Proc::PixFmtName(pair.to), matrices[static_cast<int>(pair.matrix)]);
+                       Zolvane::Proc::PixFmtName(pair.to), matrix);
 }
 
 boost::intrusive_ptr<IDataVideo> PatternFrame(PixFmt format, FrameInfo info, ColorSpace space) {

@@ -3,23 +3,8 @@
 #include <new>
 
 namespace Ferrolink::Samples::Libav {
-namespace {
 
 using Zolvane::Proc::ColorSpace;
-
-int ScalerMatrix(ColorSpace::Matrix matrix) noexcept {
-    switch (matrix) {
-        case ColorSpace::Matrix::Bt601:
-            return SWS_CS_ITU601;
-        case ColorSpace::Matrix::Bt709:
-            return SWS_CS_ITU709;
-        case ColorSpace::Matrix::Bt2020:
-            return SWS_CS_BT2020;
-    }
-    return SWS_CS_DEFAULT;
-}
-
-}  // namespace
 
 std::string ErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -64,23 +49,14 @@ ColorSpace ColorSpaceOf(AVColorSpace space, AVColorRange range, AVPixelFormat fo
     }
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     const bool rgb = descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
-    const bool jpeg = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-                      format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
-                      format == AV_PIX_FMT_YUVJ411P;
+    const bool jpeg =
+        Zolvane::Proc::LimitedTwin(static_cast<Zolvane::Proc::PixFmt>(format)).has_value();
     colorSpace.fullRange = rgb || jpeg || range == AVCOL_RANGE_JPEG;
     return colorSpace;
 }
 
 AVColorSpace ToLibav(ColorSpace::Matrix matrix) noexcept {
-    switch (matrix) {
-        case ColorSpace::Matrix::Bt601:
-            return AVCOL_SPC_SMPTE170M;
-        case ColorSpace::Matrix::Bt709:
-            return AVCOL_SPC_BT709;
-        case ColorSpace::Matrix::Bt2020:
-            return AVCOL_SPC_BT2020_NCL;
-    }
-    return AVCOL_SPC_UNSPECIFIED;
+    return static_cast<AVColorSpace>(matrix);
 }
 
 void SetScalerColors(SwsContext* scaler, const ColorSpace& from, const ColorSpace& to) noexcept {
@@ -96,8 +72,8 @@ void SetScalerColors(SwsContext* scaler, const ColorSpace& from, const ColorSpac
                                  &contrast, &saturation) < 0) {
         return;
     }
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(ScalerMatrix(from.matrix)),
-                             from.fullRange ? 1 : 0, sws_getCoefficients(ScalerMatrix(to.matrix)),
+    sws_setColorspaceDetails(scaler, Zolvane::Proc::ScalerCoefficients(from.matrix),
+                             from.fullRange ? 1 : 0, Zolvane::Proc::ScalerCoefficients(to.matrix),
                              to.fullRange ? 1 : 0, brightness, contrast, saturation);
 }
 

@@ -3,12 +3,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -29,47 +32,78 @@ bool IsYuv(const AVPixFmtDescriptor& descriptor) noexcept {
            descriptor.nb_components >= 3;
 }
 
-// The limited-range twin of a "J" format (the same layout), or nullopt.
-std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept {
-    switch (format) {
-        case PixFmt::Yuvj420p:
-            return PixFmt::Yuv420p;
-        case PixFmt::Yuvj422p:
-            return PixFmt::Yuv422p;
-        case PixFmt::Yuvj444p:
-            return PixFmt::Yuv444p;
-        case PixFmt::Yuvj440p:
-            return PixFmt::Yuv440p;
-        case PixFmt::Yuvj411p:
-            return PixFmt::Yuv411p;
-        default:
-            return std::nullopt;
-    }
-}
-
-bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
-    if (LimitedTwin(format))
-        return true;
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-    return !IsYuv(*descriptor) || colorSpace.fullRange;
-}
-
 // libswscale takes a J format as its twin with the range given explicitly
 // (and warns about the J format itself).
 AVPixelFormat ScalerFormat(PixFmt format) noexcept {
     return static_cast<AVPixelFormat>(LimitedTwin(format).value_or(format));
 }
 
-const int* Coefficients(ColorSpace::Matrix matrix) noexcept {
-    switch (matrix) {
-        case ColorSpace::Matrix::Bt601:
-            return sws_getCoefficients(SWS_CS_ITU601);
-        case ColorSpace::Matrix::Bt709:
-            return sws_getCoefficients(SWS_CS_ITU709);
-        case ColorSpace::Matrix::Bt2020:
-            return sws_getCoefficients(SWS_CS_BT2020);
+// libswscale's range flag: 1 for full-range Y'CbCr and gray; RGB has none (0).
+int ScalerRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    const bool rgb = (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0;
+    return !rgb && IsFullRange(format, colorSpace) ? 1 : 0;
+}
+
+// Accurate rounding and chroma at full resolution on either side: libswscale's
+// fast paths are up to three levels off the colour equations (its vector
+// YUV-to-RGB writers), and from RGB at odd widths they average a pixel past
+// the right edge into the last chroma sample.
+constexpr int kFlags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+
+// A context for the whole picture. The ranges are options read by
+// sws_init_context(), which chooses the conversion path from them: given only
+// afterwards (sws_setColorspaceDetails), two same-layout formats would keep
+// the plain plane copy chosen for equal ranges. The matrix has no option; it
+// is set once the context exists, with the same ranges, so the path stays.
+SwsContext* NewContext(PixFmt from, int fromRange, PixFmt to, int toRange, int width, int height,
+                       const int* coefficients) noexcept {
+    SwsContext* context = sws_alloc_context();
+    if (context == nullptr)
+        return nullptr;
+    const bool set = av_opt_set_int(context, "srcw", width, 0) >= 0 &&
+                     av_opt_set_int(context, "srch", height, 0) >= 0 &&
+                     av_opt_set_int(context, "dstw", width, 0) >= 0 &&
+                     av_opt_set_int(context, "dsth", height, 0) >= 0 &&
+                     av_opt_set_pixel_fmt(context, "src_format", ScalerFormat(from), 0) >= 0 &&
+                     av_opt_set_pixel_fmt(context, "dst_format", ScalerFormat(to), 0) >= 0 &&
+                     av_opt_set_int(context, "src_range", fromRange, 0) >= 0 &&
+                     av_opt_set_int(context, "dst_range", toRange, 0) >= 0 &&
+                     av_opt_set_int(context, "sws_flags", kFlags, 0) >= 0;
+    if (!set || sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        return nullptr;
     }
-    return sws_getCoefficients(SWS_CS_DEFAULT);
+    // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point. Returns
+    // an error where no table is involved (between two Y'CbCr formats), which
+    // is not one.
+    sws_setColorspaceDetails(context, coefficients, fromRange, coefficients, toRange, 0, 1 << 16,
+                             1 << 16);
+    return context;
+}
+
+// A palette's entries are native-endian 32-bit ARGB: these bytes in memory.
+constexpr PixFmt kPaletteColours =
+    std::endian::native == std::endian::little ? PixFmt::Bgra : PixFmt::Argb;
+
+// The palette's colours of a pal8 frame's pixels into a kPaletteColours frame.
+void ExpandPalette(const DataVideoFF& source, DataVideoFF& target) noexcept {
+    const int width = static_cast<int>(source.GetFrameInfo().width);
+    for (std::uint32_t y = 0; y < source.GetFrameInfo().height; ++y) {
+        sws_convertPalette8ToPacked32(
+            source.PlaneData()[0] + static_cast<std::ptrdiff_t>(y) * source.LineSizes()[0],
+            target.PlaneData()[0] + static_cast<std::ptrdiff_t>(y) * target.LineSizes()[0], width,
+            source.PlaneData()[1]);
+    }
+}
+
+// Whether libswscale leaves the chroma of this pair unwritten: its plain
+// copy from gray into an 8-bit semi-planar format (nv12, nv21) writes the
+// luma only.
+bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescriptor& to) noexcept {
+    const bool gray =
+        !IsYuv(from) && (from.flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+    return gray && IsYuv(to) && to.comp[1].plane == to.comp[2].plane && to.comp[1].depth == 8;
 }
 
 // Each band gets at least this many pixels, so a frame below twice the size
@@ -92,6 +126,9 @@ double ThreadCpuSeconds() noexcept {
 }
 // Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
+// Room after each row of a band's head: libswscale's vector writers may
+// write past a row's last pixel (up to 15 pixels of 8 bytes).
+constexpr int kHeadRowSlack = 256;
 
 // The number of the first row of a plane holding the picture's row y.
 int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
@@ -102,6 +139,12 @@ int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
             return y >> descriptor.log2_chroma_h;
     }
     return y;
+}
+
+// The log2 of the format's vertical chroma subsampling; 0 for formats
+// without subsampled chroma.
+int VerticalSubsampling(const AVPixFmtDescriptor& descriptor) noexcept {
+    return IsYuv(descriptor) ? descriptor.log2_chroma_h : 0;
 }
 
 }  // namespace
@@ -160,8 +203,10 @@ FrameScaler::~FrameScaler() {
 }
 
 void FrameScaler::FreeContexts() noexcept {
-    for (Band& band : m_bands)
+    for (Band& band : m_bands) {
         sws_freeContext(band.context);
+        sws_freeContext(band.head);
+    }
     m_bands.clear();
     m_direct = {};
     m_key.reset();
@@ -172,50 +217,72 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const PixFmt to = target.GetPixFmt();
     const int width = static_cast<int>(source.GetFrameInfo().width);
     const int height = static_cast<int>(source.GetFrameInfo().height);
-
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
+    const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
     const ColorSpace& matrixSpace =
         IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
+    const int* coefficients = ScalerCoefficients(matrixSpace.matrix);
+    const int fromRange = ScalerRange(from, source.GetColorSpace());
+    const int toRange = ScalerRange(to, target.GetColorSpace());
+    const auto newContext = [&](int rows) {
+        SwsContext* context = NewContext(from, fromRange, to, toRange, width, rows, coefficients);
+        if (context == nullptr) {
+            FreeContexts();
+            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
+                                        " to " + Named(to));
+        }
+        return context;
+    };
+
     const ConversionColour colour{matrixSpace.matrix, matrixSpace.matrix,
                                   IsFullRange(from, source.GetColorSpace()),
                                   IsFullRange(to, target.GetColorSpace())};
     m_direct = FindLibyuvConversion(from, to, colour);
     if (!m_direct)
         m_direct = FindRgbToYuvKernel(from, to, colour);
-
+    // A band's context sees its own rows only, so its output is the whole
+    // frame's only where no row depends on the rows of another band: the
+    // direct paths' rows (pairs of rows for 4:2:0), and libswscale where the
+    // chroma keeps its vertical resolution (a 1:1 vertical filter). A palette
+    // target's one palette would be written by every band.
+    const bool rowsIndependent =
+        m_direct || VerticalSubsampling(*fromDescriptor) == VerticalSubsampling(*toDescriptor);
     const std::size_t pixelsPerBand = m_direct ? kDirectPixelsPerBand : kScalerPixelsPerBand;
     const auto bySize = static_cast<int>(std::min<std::size_t>(
         source.GetFrameInfo().PixelCount() / pixelsPerBand, static_cast<std::size_t>(kMaxBands)));
     int bands = 1;
-    if (bySize > 1) {
-        bands = std::clamp(std::min({UsableCpus(), m_maxBands, height / kMinBandRows, bySize}), 1,
+    if (bySize > 1 && rowsIndependent && (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
+        bands = std::clamp(std::min({UsableCpus(), height / kMinBandRows, m_maxBands, bySize}), 1,
                            kMaxBands);
     }
     const int perBand =
         ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
 
-    const int* coefficients = Coefficients(matrixSpace.matrix);
     for (int firstRow = 0; firstRow < height; firstRow += perBand) {
-        Band band;
+        Band& band = m_bands.emplace_back();
         band.firstRow = firstRow;
         band.rows = std::min(perBand, height - firstRow);
-        if (m_direct) {
-            m_bands.push_back(band);
+        if (m_direct)
+            continue;
+        if (firstRow == 0) {
+            band.context = newContext(band.rows);
             continue;
         }
-        band.context = sws_getContext(width, band.rows, ScalerFormat(from), width, band.rows,
-                                      ScalerFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (band.context == nullptr) {
-            FreeContexts();
-            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
-                                        " to " + Named(to));
+        // The head: the band's first rows, written apart (see Convert()).
+        band.headRows = kBandRowMultiple;
+        band.head = newContext(band.headRows);
+        band.context = newContext(band.rows - band.headRows);
+        std::size_t bytes = 0;
+        for (int p = 0; p < target.PlaneCount(); ++p) {
+            band.headLines[p] = target.LineSizes()[p] + kHeadRowSlack;
+            band.headOffsets[p] = bytes;
+            const int rows = PlaneRow(*toDescriptor, p, firstRow + band.headRows) -
+                             PlaneRow(*toDescriptor, p, firstRow);
+            bytes += static_cast<std::size_t>(rows) * static_cast<std::size_t>(band.headLines[p]) +
+                     kHeadRowSlack;
         }
-        // Brightness 0, contrast and saturation 1.0 in 16.16 fixed point.
-        sws_setColorspaceDetails(
-            band.context, coefficients, IsFullRange(from, source.GetColorSpace()) ? 1 : 0,
-            coefficients, IsFullRange(to, target.GetColorSpace()) ? 1 : 0, 0, 1 << 16, 1 << 16);
-        m_bands.push_back(band);
+        band.headBytes.resize(bytes);
     }
     const int helpers = static_cast<int>(m_bands.size()) - 1;
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
@@ -276,6 +343,20 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
                       static_cast<AVPixelFormat>(from), width, height);
         return;
     }
+    if (from == PixFmt::Pal8) {
+        // libswscale converts from a palette through 8-bit BT.601 Y'CbCr, a
+        // few levels off even into RGB; the palette's own colours are exact.
+        CheckPair(kPaletteColours, to);
+        if (to == kPaletteColours) {
+            ExpandPalette(source, target);
+            return;
+        }
+        const boost::intrusive_ptr<IDataVideo> colours =
+            DataVideoFF::Create(source.GetColorSpace(), kPaletteColours, info);
+        ExpandPalette(source, static_cast<DataVideoFF&>(*colours));
+        Convert(static_cast<const DataVideoFF&>(*colours), target);
+        return;
+    }
 
     const Key key{from, to, info, source.GetColorSpace(), target.GetColorSpace()};
     if (!m_key || !(*m_key == key)) {
@@ -287,34 +368,95 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
     const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
-    const auto convertBand = [&](int index) {
-        const Band& band = m_bands[static_cast<std::size_t>(index)];
-        const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
-        std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
-        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
-            if (source.PlaneData()[p] != nullptr) {
-                in[p] = source.PlaneData()[p] +
-                        static_cast<std::ptrdiff_t>(PlaneRow(*fromDescriptor, p, band.firstRow)) *
-                            source.LineSizes()[p];
+    if (m_direct) {
+        RunBands([&](int index) {
+            const Band& band = m_bands[static_cast<std::size_t>(index)];
+            const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
+            std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
+            for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+                if (source.PlaneData()[p] != nullptr) {
+                    in[p] = source.PlaneData()[p] + static_cast<std::ptrdiff_t>(PlaneRow(
+                                                        *fromDescriptor, p, band.firstRow)) *
+                                                        source.LineSizes()[p];
+                }
+                if (target.PlaneData()[p] != nullptr) {
+                    out[p] = target.PlaneData()[p] + static_cast<std::ptrdiff_t>(PlaneRow(
+                                                         *toDescriptor, p, band.firstRow)) *
+                                                         target.LineSizes()[p];
+                }
             }
-            if (target.PlaneData()[p] != nullptr) {
-                out[p] = target.PlaneData()[p] +
-                         static_cast<std::ptrdiff_t>(PlaneRow(*toDescriptor, p, band.firstRow)) *
-                             target.LineSizes()[p];
-            }
-        }
-        if (m_direct) {
             m_direct({in, source.LineSizes(), out, target.LineSizes(), width, band.rows});
-            return;
+        });
+        return;
+    }
+    if (LeavesChromaUnwritten(*fromDescriptor, *toDescriptor)) {
+        // Gray's chroma is neutral, in either range; libswscale overwrites
+        // this where it does write the chroma.
+        std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
+    }
+    // A band after the first writes its head (its first rows) into rows of
+    // its own with room after each, copied in once every band is done:
+    // libswscale's vector writers may write past the last pixel of a row into
+    // the start of the next one, harmless when the same call writes that row
+    // later, not when another band has written it already.
+    const auto rows = [](const std::uint8_t* const* planes, const int* lines,
+                         const AVPixFmtDescriptor& descriptor, int y, const std::uint8_t** at) {
+        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+            at[p] = planes[p] == nullptr
+                        ? nullptr
+                        : planes[p] +
+                              static_cast<std::ptrdiff_t>(PlaneRow(descriptor, p, y)) * lines[p];
         }
-        sws_scale(band.context, in, source.LineSizes(), 0, band.rows, out, target.LineSizes());
     };
-    if (m_bands.size() == 1) {
-        convertBand(0);
+    RunBands([&](int index) {
+        Band& band = m_bands[static_cast<std::size_t>(index)];
+        const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
+        const std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
+        if (band.head != nullptr) {
+            std::uint8_t* head[DataVideoFF::kMaxPlanes] = {};
+            for (int p = 0; p < target.PlaneCount(); ++p)
+                head[p] = band.headBytes.data() + band.headOffsets[p];
+            rows(source.PlaneData(), source.LineSizes(), *fromDescriptor, band.firstRow, in);
+            sws_scale(band.head, in, source.LineSizes(), 0, band.headRows, head, band.headLines);
+        }
+        const int first = band.firstRow + band.headRows;
+        rows(source.PlaneData(), source.LineSizes(), *fromDescriptor, first, in);
+        rows(target.PlaneData(), target.LineSizes(), *toDescriptor, first, out);
+        sws_scale(band.context, in, source.LineSizes(), 0, band.rows - band.headRows,
+                  const_cast<std::uint8_t* const*>(out), target.LineSizes());
+    });
+    for (const Band& band : m_bands) {
+        if (band.head == nullptr)
+            continue;
+        for (int p = 0; p < target.PlaneCount(); ++p) {
+            const int first = PlaneRow(*toDescriptor, p, band.firstRow);
+            const int count = PlaneRow(*toDescriptor, p, band.firstRow + band.headRows) - first;
+            const auto visible =
+                static_cast<std::size_t>(av_image_get_linesize(ScalerFormat(to), width, p));
+            for (int r = 0; r < count; ++r) {
+                std::memcpy(
+                    target.PlaneData()[p] +
+                        static_cast<std::ptrdiff_t>(first + r) * target.LineSizes()[p],
+                    band.headBytes.data() + band.headOffsets[p] +
+                        static_cast<std::size_t>(r) * static_cast<std::size_t>(band.headLines[p]),
+                    visible);
+            }
+        }
+    }
+}
+
+void FrameScaler::RunBands(const std::function<void(int)>& job) {
+    const int bands = static_cast<int>(m_bands.size());
+    const auto oneThread = [&] {
+        for (int index = 0; index < bands; ++index)
+            job(index);
+    };
+    if (bands == 1 || (m_trials == 0 && !m_parallel)) {
+        oneThread();
         return;
     }
     if (m_trials == 0) {
-        RunBands(convertBand, m_parallel);
+        m_team->Run(job);
         return;
     }
     // The trial: frames alternate between every band on this thread and the
@@ -325,7 +467,7 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     if (parallel) {
         m_team->Run([&](int index) {
             const double start = ThreadCpuSeconds();
-            convertBand(index);
+            job(index);
             m_bandCpu[static_cast<std::size_t>(index)] = ThreadCpuSeconds() - start;
         });
         if (counted) {
@@ -334,21 +476,12 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
         }
     } else {
         const double start = ThreadCpuSeconds();
-        RunBands(convertBand, false);
+        oneThread();
         if (counted)
             m_oneThreadCpu += ThreadCpuSeconds() - start;
     }
     if (--m_trials == 0)
         m_parallel = m_parallelCpu <= kBandCpuAllowance * m_oneThreadCpu;
-}
-
-void FrameScaler::RunBands(const std::function<void(int)>& convertBand, bool parallel) {
-    if (parallel) {
-        m_team->Run(convertBand);
-        return;
-    }
-    for (int index = 0; index < static_cast<int>(m_bands.size()); ++index)
-        convertBand(index);
 }
 
 }  // namespace Zolvane::Proc

@@ -1,13 +1,17 @@
 // Pixel-format conversion of system-memory frames of one geometry with
 // libswscale, shared by the converter effect and the GPU service's downloads.
-// A FrameScaler keeps one scaler context and makes a new one only when the
+// A FrameScaler keeps its scaler contexts and makes new ones only when the
 // source format, the target format, the size or a colour space changes, so a
 // stream of like frames sets up once. One thread at a time uses an object.
 //
-// Range: a "J" format is always full range, an RGB, palette or gray format
-// always full, any other YUV format takes its frame's ColorSpace::fullRange.
-// The matrix is the source frame's (its target's when the source is RGB).
-// Frames of the same format are copied plane by plane.
+// Range: as IsFullRange() says for each side (the J formats, RGB, palette and
+// gray full; other Y'CbCr formats as their frame's ColorSpace::fullRange), so
+// a J format and its limited twin convert into each other. The matrix is the
+// source frame's (its target's when the source is RGB). libswscale rounds
+// accurately and interpolates chroma at full resolution, within a level or
+// two of the colour equations. Frames of the same format are copied plane by
+// plane; a palette's pixels are expanded to their colours (exact) and
+// converted from those.
 //
 // A pair that libyuv has a function for (LibyuvConversions.h) goes through
 // libyuv instead, and packed RGB into 4:2:0 with a matrix libyuv lacks through
@@ -15,17 +19,19 @@
 // The path is chosen once per source format, target format and colour spaces.
 //
 // A frame large enough that bands pay for its path is converted in
-// horizontal bands of at least 256 Ki pixels on libswscale's paths and of a
-// 1080p frame on the direct ones (so 1080p is one piece there, 4K four),
-// never more than the CPUs the process may run on (CpuCount.h) nor than
-// maxBands; each libswscale band has a context of its own. Whether the bands
-// then run in parallel is measured on the pair's first frames (a trial that
-// alternates all bands on the calling thread with the bands on helpers): in
-// parallel only if their summed CPU time is at most 1.2 times the one-thread
-// time, else one after the other on the calling thread. The helpers are
+// horizontal bands, each with contexts of its own: bands of at least 256 Ki
+// pixels on libswscale's paths and of a 1080p frame on the direct ones (so
+// 1080p is one piece there, 4K four), never more than the CPUs the process
+// may run on (CpuCount.h) nor than maxBands. Only paths whose rows do not
+// depend on other rows are banded (the direct ones, and libswscale's where
+// the chroma keeps its vertical resolution), so banded output is byte for
+// byte the whole frame's. Whether the bands then run in parallel is measured
+// on the pair's first frames (a trial that alternates all bands on the
+// calling thread with the bands on helpers): in parallel only if their summed
+// CPU time is at most 1.2 times the one-thread time, else one after the other
+// on the calling thread; the trial never changes a picture. The helpers are
 // started on the first banded frame and joined when the object is destroyed;
-// Convert() returns once every band is done. Banded output is byte for byte
-// the whole-frame output, so the trial never changes a picture.
+// Convert() returns once every band is done.
 #pragma once
 
 #include <condition_variable>
@@ -46,7 +52,8 @@ namespace Zolvane::Proc {
 
 class FrameScaler {
   public:
-    // maxBands caps the bands of one frame (1: always whole frames).
+    // maxBands: at most this many bands for a large frame; 1 converts every
+    // frame whole on the calling thread.
     explicit FrameScaler(int maxBands = kMaxBands) noexcept : m_maxBands(maxBands) {}
     ~FrameScaler();
     FrameScaler(const FrameScaler&) = delete;
@@ -100,13 +107,20 @@ class FrameScaler {
     };
 
     struct Band {
-        SwsContext* context = nullptr;  // null on a direct path
+        SwsContext* context = nullptr;  // the band's rows (all but its head); null when direct
+        SwsContext* head = nullptr;     // its head, into headBytes; bands after the first
         int firstRow = 0;
         int rows = 0;
+        int headRows = 0;
+        int headLines[DataVideoFF::kMaxPlanes] = {};  // the head's line sizes, plane by plane
+        std::size_t headOffsets[DataVideoFF::kMaxPlanes] = {};
+        std::vector<std::uint8_t> headBytes;
     };
 
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
-    void RunBands(const std::function<void(int)>& convertBand, bool parallel);
+    // Runs job(band) for every band: during the trial alternately here and
+    // on the team, timing both, then as the trial decided.
+    void RunBands(const std::function<void(int)>& job);
     void FreeContexts() noexcept;
 
     struct Key {
@@ -118,7 +132,6 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    const int m_maxBands;
     std::vector<Band> m_bands;  // made for m_key
     PlaneConversion m_direct;   // the path chosen for m_key, unless libswscale's
     bool m_copy = false;        // the last conversion was a plain copy
@@ -132,6 +145,7 @@ class FrameScaler {
     std::vector<double> m_bandCpu;
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
+    int m_maxBands;
 };
 
 }  // namespace Zolvane::Proc

@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace Zolvane::Proc {
@@ -43,6 +44,16 @@ static_assert(Same(PixFmt::Rgb0, AV_PIX_FMT_RGB0));
 static_assert(Same(PixFmt::Xbgr, AV_PIX_FMT_0BGR));
 static_assert(Same(PixFmt::Bgr0, AV_PIX_FMT_BGR0));
 static_assert(Same(PixFmt::Yuvj411p, AV_PIX_FMT_YUVJ411P));
+
+constexpr bool Same(ColorSpace::Matrix matrix, AVColorSpace av) {
+    return static_cast<int>(matrix) == static_cast<int>(av);
+}
+
+static_assert(Same(ColorSpace::Matrix::Bt709, AVCOL_SPC_BT709));
+static_assert(Same(ColorSpace::Matrix::Bt601, AVCOL_SPC_SMPTE170M));
+static_assert(Same(ColorSpace::Matrix::Bt2020, AVCOL_SPC_BT2020_NCL));
+// sws_getCoefficients() takes an AVColorSpace number; its named entries agree.
+static_assert(SWS_CS_ITU709 == AVCOL_SPC_BT709 && SWS_CS_BT2020 == AVCOL_SPC_BT2020_NCL);
 
 constexpr PixFmt kNamed[] = {
     PixFmt::Yuv420p,  PixFmt::Yuyv422,  PixFmt::Rgb24,    PixFmt::Bgr24, PixFmt::Yuv422p,
@@ -84,6 +95,38 @@ std::optional<PixFmt> PixFmtFromName(std::string_view name) {
         return std::nullopt;
     }
     return static_cast<PixFmt>(format);
+}
+
+std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept {
+    switch (format) {
+        case PixFmt::Yuvj420p:
+            return PixFmt::Yuv420p;
+        case PixFmt::Yuvj422p:
+            return PixFmt::Yuv422p;
+        case PixFmt::Yuvj444p:
+            return PixFmt::Yuv444p;
+        case PixFmt::Yuvj440p:
+            return PixFmt::Yuv440p;
+        case PixFmt::Yuvj411p:
+            return PixFmt::Yuv411p;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
+    if (LimitedTwin(format))
+        return true;
+    const AVPixFmtDescriptor* descriptor = Descriptor(format);
+    if (descriptor == nullptr)
+        return colorSpace.fullRange;
+    const bool yuv = (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0 &&
+                     descriptor->nb_components >= 3;
+    return !yuv || colorSpace.fullRange;
+}
+
+const int* ScalerCoefficients(ColorSpace::Matrix matrix) noexcept {
+    return sws_getCoefficients(static_cast<int>(matrix));
 }
 
 std::ostream& operator<<(std::ostream& out, PixFmt format) {

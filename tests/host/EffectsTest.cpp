@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/ColourReference.h"
 #include "../support/Pictures.h"
-#include "FrameScaler.h"
 #include "Zolvane/Ogl/Ogl.h"
 
 namespace Zolvane::Proc {
@@ -215,27 +215,19 @@ TEST_F(StandardEffectsTest, UploaderRefusesAFrameTheContextCannotHoldNamingTheNu
     }
 }
 
-// A frame of a smooth pattern in format: rgb24 gradients, converted whole by
-// libswscale.
+// The reference's smooth picture in format.
 boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& info,
                                              const ColorSpace& colorSpace) {
-    std::vector<std::uint8_t> rgb;
-    rgb.reserve(info.PixelCount() * 3);
-    for (std::uint32_t y = 0; y < info.height; ++y) {
-        for (std::uint32_t x = 0; x < info.width; ++x) {
-            rgb.insert(rgb.end(),
-                       {static_cast<std::uint8_t>(x * 255 / info.width),
-                        static_cast<std::uint8_t>(y * 255 / info.height),
-                        static_cast<std::uint8_t>((x + y) * 255 / (info.width + info.height))});
-        }
-    }
-    const auto frame = Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, info, {rgb});
-    return Testing::DirectConversion(static_cast<const DataVideoFF&>(*frame), format);
+    return Testing::Reference::MakeFrame(
+        Testing::Reference::Smooth(static_cast<int>(info.width), static_cast<int>(info.height)),
+        format, colorSpace, IsFullRange(format, colorSpace));
 }
 
-// Large frames are converted in bands on several threads; the picture is
-// libswscale's whole-frame conversion within the stated rounding.
-TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
+// Large frames are converted in bands on several threads; the picture is the
+// colour equations' within libswscale's rounding (two levels worst, 0.6 mean:
+// see tests/host/FrameScalerTest.cpp, which also proves bands byte for byte
+// against whole frames).
+TEST_F(StandardEffectsTest, ConverterMatchesTheEquationsOnLargeFramesInBands) {
     const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
     const ColorSpace limited601{ColorSpace::Matrix::Bt601, false};
     const ColorSpace full601{ColorSpace::Matrix::Bt601, true};
@@ -243,48 +235,49 @@ TEST_F(StandardEffectsTest, ConverterMatchesLibswscaleOnLargeFramesInBands) {
         PixFmt from;
         PixFmt to;
         ColorSpace colorSpace;
-        int worst;    // the largest difference of a byte
-        double mean;  // the mean difference
     };
-    // libswscale's own paths differ only where bands meet: their vertical
-    // chroma filter sees only its own band (a few levels off on a handful of
-    // rows). Packed RGB into BT.601 4:2:0 is libyuv's, whose fixed-point
-    // coefficients round differently from libswscale's by one level on a
-    // fraction of the bytes anywhere in the picture.
     const Case cases[] = {
-        {PixFmt::Rgb24, PixFmt::Yuv420p, limited709, 3, 0.05},
-        {PixFmt::Rgba, PixFmt::Nv12, limited709, 3, 0.05},
-        {PixFmt::Yuv420p, PixFmt::Bgra, limited709, 3, 0.05},
-        {PixFmt::Yuvj422p, PixFmt::Yuv410p, limited709, 3, 0.05},
-        {PixFmt::Gbrp, PixFmt::Yuv444p, limited709, 3, 0.05},
-        {PixFmt::Nv21, PixFmt::Rgb24, limited709, 3, 0.05},
-        {PixFmt::Rgb24, PixFmt::Yuv420p, limited601, 1, 0.5},
-        {PixFmt::Bgr24, PixFmt::Yuv420p, limited601, 1, 0.5},
-        {PixFmt::Rgba, PixFmt::Yuvj420p, limited601, 1, 0.5},
-        {PixFmt::Bgra, PixFmt::Yuv420p, full601, 1, 0.5},
+        {PixFmt::Rgb24, PixFmt::Yuv420p, limited709},
+        {PixFmt::Rgba, PixFmt::Nv12, limited709},
+        {PixFmt::Yuv420p, PixFmt::Bgra, limited709},
+        {PixFmt::Yuvj422p, PixFmt::Yuv410p, limited709},
+        {PixFmt::Gbrp, PixFmt::Yuv444p, limited709},
+        {PixFmt::Nv21, PixFmt::Rgb24, limited709},
+        {PixFmt::Rgb24, PixFmt::Yuv420p, limited601},
+        {PixFmt::Bgr24, PixFmt::Yuv420p, limited601},
+        {PixFmt::Rgba, PixFmt::Yuvj420p, limited601},
+        {PixFmt::Bgra, PixFmt::Yuv420p, full601},
+        {PixFmt::Yuv422p, PixFmt::Bgr24, limited601},
     };
     const FrameInfo info{1000, 562};  // above the banding threshold, odd band edges
+    const auto picture =
+        Testing::Reference::Smooth(static_cast<int>(info.width), static_cast<int>(info.height));
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.from) + " -> " + ::testing::PrintToString(c.to) +
                      (c.colorSpace.matrix == ColorSpace::Matrix::Bt601 ? " bt601" : " bt709") +
                      (c.colorSpace.fullRange ? " full" : " limited"));
-        const auto source = SmoothFrame(c.from, info, c.colorSpace);
+        const auto source = Testing::Reference::MakeFrame(picture, c.from, c.colorSpace,
+                                                          IsFullRange(c.from, c.colorSpace));
         const auto converter = Converter();
         converter->SetSettings(SettingsPixelFormatConverter(c.to, false));
         auto frame = source;
         ASSERT_TRUE(converter->ProcessFrame(frame));
-        const auto difference = Testing::Compare(
-            VisibleBytes(*frame), VisibleBytes(*Testing::DirectConversion(
-                                      static_cast<const DataVideoFF&>(*source), c.to)));
-        ASSERT_TRUE(difference.sameShape);
-        EXPECT_LE(difference.worst, c.worst);
-        EXPECT_LE(difference.mean, c.mean);
+        const auto shown =
+            Testing::Reference::Decode(static_cast<const DataVideoFF&>(*source),
+                                       c.colorSpace.matrix, IsFullRange(c.from, c.colorSpace));
+        const auto error = Testing::Reference::Measure(
+            Testing::Reference::Read(static_cast<const DataVideoFF&>(*frame)),
+            Testing::Reference::Expected(shown, c.to, c.colorSpace.matrix,
+                                         IsFullRange(c.to, c.colorSpace)));
+        ASSERT_TRUE(error.sameShape);
+        EXPECT_LE(error.worst, 2) << error.where;
+        EXPECT_LE(error.mean, 0.6);
     }
 }
 
 // One converter sees frames whose colour space, size or format change: each
-// output is a fresh scaler's conversion with that frame's own description, so
-// no scaler made for an earlier frame is reused for a different one.
+// output is the direct conversion with that frame's own description, so no
+// scaler made for an earlier frame is reused for a different one.
 TEST_F(StandardEffectsTest, ConverterFollowsEachFramesDescription) {
     const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
     const ColorSpace full709{ColorSpace::Matrix::Bt709, true};
@@ -316,11 +309,13 @@ TEST_F(StandardEffectsTest, ConverterFollowsEachFramesDescription) {
         auto frame = described;
         ASSERT_TRUE(converter->ProcessFrame(frame));
         const std::vector<std::uint8_t> rgb = PackedBytes(*frame);
-        // A scaler that has seen no other frame: the path it picks for this
-        // description is the one the converter must have picked too.
-        auto fresh = DataVideoFF::Create(step.colorSpace, PixFmt::Rgb24, step.info);
-        FrameScaler().Convert(copy, static_cast<DataVideoFF&>(*fresh));
-        EXPECT_EQ(rgb, PackedBytes(*fresh));
+        const auto error = Testing::Reference::Measure(
+            Testing::Reference::Read(static_cast<const DataVideoFF&>(*frame)),
+            Testing::Reference::Expected(
+                Testing::Reference::Decode(copy, step.colorSpace.matrix,
+                                           IsFullRange(step.from, step.colorSpace)),
+                PixFmt::Rgb24, step.colorSpace.matrix, true));
+        EXPECT_LE(error.worst, 2) << "the frame's own description: " << error.where;
         if (i == 2 || i == 3) {
             EXPECT_NE(rgb, previous) << "another range or matrix gives other colours";
         }

@@ -58,17 +58,21 @@ struct Case {
 };
 
 std::string Name(const Case& c) {
-    const char* matrices[] = {"bt601", "bt709", "bt2020"};
-    return std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " +
-           matrices[static_cast<int>(c.matrix)] + (c.full ? " full" : " limited");
+    const char* matrix = c.matrix == Matrix::Bt601   ? "bt601"
+                         : c.matrix == Matrix::Bt709 ? "bt709"
+                                                     : "bt2020";
+    return std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " + matrix +
+           (c.full ? " full" : " limited");
 }
 
 // Tolerances against the rounded reference: RGB reorders and same-range
 // copies are exact. libyuv's RGB-to-YUV rows use 7-bit coefficients and
 // average in two rounded steps (2 levels). Its YUV-to-RGB rows use 6-bit
 // coefficients (3 levels, mean 1.25 on the smallest frames). 4:2:2 and 4:4:4
-// into 4:2:0 average rows in 8 bits; 10-bit samples are truncated to 8. The
-// kernel is within 0.55 of the equations by construction, so 1 level.
+// into 4:2:0 average rows in 8 bits. 10-bit samples are truncated to 8, not
+// rounded: a level below the rounded reference on half the samples (mean
+// 0.5, 0.6 with the chroma's averaging). The kernel is within 0.55 of the
+// equations by construction, so 1 level.
 const Case kCases[] = {
     {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
     {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
@@ -111,8 +115,8 @@ const Case kCases[] = {
     {PixFmt::Yuv444p, PixFmt::Yuv420p, Matrix::Bt709, false, "I444ToI420", 1, 0.5},
     {PixFmt::Yuyv422, PixFmt::Yuv420p, Matrix::Bt709, false, "YUY2ToI420", 1, 0.5},
     {PixFmt::Yuv422p, PixFmt::Yuyv422, Matrix::Bt709, false, "I422ToYUY2", 0, 0},
-    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I010ToI420", 1, 0.5},
-    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I210ToI420", 1, 0.5},
+    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I010ToI420", 1, 0.6},
+    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I210ToI420", 1, 0.6},
     {PixFmt::Gray8, PixFmt::Yuvj420p, Matrix::Bt601, true, "I400ToI420", 0, 0},
 
     {PixFmt::Bgra, PixFmt::Rgba, Matrix::Bt709, false, "ARGBShuffle", 0, 0},

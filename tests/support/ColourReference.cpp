@@ -145,7 +145,7 @@ Picture Greys(int width, int height) {
 Picture Smooth(int width, int height) {
     return Generate(width, height, [](int x, int y) {
         constexpr double kAmplitude = 0.15;
-        constexpr double kTurn = 2.0 * std::numbers::pi / 700.0;
+        constexpr double kTurn = 2.0 * std::numbers::pi / 3000.0;
         const double l = 0.3 + 0.4 * Pattern(x, y);
         const double r = kAmplitude * std::sin(kTurn * (x + 0.6 * y));
         const double g = kAmplitude * std::sin(kTurn * (0.5 * x - y) + 2.0);

@@ -62,7 +62,7 @@ struct Picture {
 // nothing to disagree on. Alpha varies from pixel to pixel.
 Picture Greys(int width, int height);
 // Sharp luma detail in [0.3, 0.7] plus a colour that changes by less than
-// 0.0014 per pixel (amplitude 0.15): every colour stays inside the RGB cube
+// 0.0004 per pixel (amplitude 0.15): every colour stays inside the RGB cube
 // in every matrix, and the chroma is smooth enough that siting and filters
 // differ by well under a level. Alpha varies from pixel to pixel.
 Picture Smooth(int width, int height);

@@ -14,26 +14,25 @@
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Effects.h"
+#include "support/ColourReference.h"
 #include "support/Pictures.h"
 
 namespace Zolvane::Proc {
 namespace {
 
+namespace Reference = Testing::Reference;
+
 constexpr FrameInfo kSize{96, 48};
 constexpr ColorSpace kColorSpace{ColorSpace::Matrix::Bt709, false};
 
-// Every byte of the route's picture is within kMaxDifference of libswscale's
-// direct conversion, and the bytes differ by kMaxMeanDifference on average:
-// routes through an intermediate format round twice (a range change, a
-// chroma subsampling, an RGB step) where the direct conversion rounds once.
+// Every sample of the route's picture is within kMaxDifference of the colour
+// equations applied to the source's samples, and kMaxMeanDifference on
+// average: routes through an intermediate format round twice (a range
+// change, a chroma subsampling, an RGB step) where the equations round once.
 constexpr int kMaxDifference = 2;
 constexpr double kMaxMeanDifference = 0.5;
 
-boost::intrusive_ptr<IDataVideo> Direct(const DataVideoFF& source, PixFmt format) {
-    return Testing::DirectConversion(source, format);
-}
-
-// A smooth picture (gradients in R, G and B) in format; pal8 gets a palette
+// The reference's smooth picture in format; pal8 gets a palette
 // of 256 greys and reds and a pattern of indices.
 boost::intrusive_ptr<IDataVideo> TestPicture(PixFmt format) {
     if (format == PixFmt::Pal8) {
@@ -49,17 +48,9 @@ boost::intrusive_ptr<IDataVideo> TestPicture(PixFmt format) {
         }
         return Testing::FrameWithBytes(kColorSpace, format, kSize, {indices, palette});
     }
-    std::vector<std::uint8_t> rgb;
-    for (std::uint32_t y = 0; y < kSize.height; ++y) {
-        for (std::uint32_t x = 0; x < kSize.width; ++x) {
-            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(20 + 2 * x),
-                                   static_cast<std::uint8_t>(30 + 4 * y),
-                                   static_cast<std::uint8_t>(200 - x - y)});
-        }
-    }
-    const auto picture = Testing::FrameWithBytes(kColorSpace, PixFmt::Rgb24, kSize, {rgb});
-    return format == PixFmt::Rgb24 ? picture
-                                   : Direct(static_cast<const DataVideoFF&>(*picture), format);
+    return Reference::MakeFrame(
+        Reference::Smooth(static_cast<int>(kSize.width), static_cast<int>(kSize.height)), format,
+        kColorSpace, IsFullRange(format, kColorSpace));
 }
 
 enum class Route { FfToFf, FfToOgl, OglToFf, OglToOgl };
@@ -124,19 +115,21 @@ const PixFmt kSources[] = {
     // common ones
     PixFmt::Yuv420p, PixFmt::Rgb24, PixFmt::Rgba};
 
-TEST(RouteTableTest, EveryRouteMatchesLibswscalesDirectConversion) {
+TEST(RouteTableTest, EveryRouteMatchesTheColourEquations) {
     const std::int64_t framesBefore = DataVideoCommon::LiveFrames();
     for (PixFmt source : kSources) {
         const auto picture = TestPicture(source);
         const auto& sourceFrame = static_cast<const DataVideoFF&>(*picture);
+        const Reference::Picture shown = Reference::Decode(
+            sourceFrame, kColorSpace.matrix, IsFullRange(source, sourceFrame.GetColorSpace()));
         // The default restriction (yuv420p), RGBA, and the source's own format
         // where it can be written (which goes through the download table).
         std::vector<PixFmt> requests{PixFmt::Yuv420p, PixFmt::Rgba};
         if (source != PixFmt::Pal8)
             requests.push_back(source);
         for (PixFmt requested : requests) {
-            const Testing::PlaneBytes expected =
-                Testing::VisibleBytes(*Direct(sourceFrame, requested));
+            const Reference::Components expected = Reference::Expected(
+                shown, requested, kColorSpace.matrix, IsFullRange(requested, kColorSpace));
             for (Route route : {Route::FfToFf, Route::FfToOgl, Route::OglToFf, Route::OglToOgl}) {
                 SCOPED_TRACE(::testing::PrintToString(source) + " -> " +
                              ::testing::PrintToString(requested) + " via " + RouteName(route));
@@ -145,11 +138,12 @@ TEST(RouteTableTest, EveryRouteMatchesLibswscalesDirectConversion) {
                     EXPECT_EQ(output->GetFrameAllocType(), FrameAllocType::FF);
                 }
                 ASSERT_EQ(output->GetPixFmt(), requested);
-                const Testing::Difference difference =
-                    Testing::Compare(Testing::VisibleBytes(*output), expected);
-                ASSERT_TRUE(difference.sameShape);
-                EXPECT_LE(difference.worst, kMaxDifference);
-                EXPECT_LE(difference.mean, kMaxMeanDifference);
+                EXPECT_EQ(output->GetColorSpace(), kColorSpace);
+                const Reference::Error error = Reference::Measure(
+                    Reference::Read(dynamic_cast<const DataVideoFF&>(*output)), expected);
+                ASSERT_TRUE(error.sameShape);
+                EXPECT_LE(error.worst, kMaxDifference) << error.where;
+                EXPECT_LE(error.mean, kMaxMeanDifference);
             }
         }
     }

@@ -73,12 +73,26 @@ bool IsKnownPixFmt(PixFmt format) noexcept;
 // Prints the name and the number, e.g. "rgba(26)".
 std::ostream& operator<<(std::ostream& out, PixFmt format);
 
+// The Y'CbCr matrix and range of a frame. A Matrix value is libavutil's
+// AVColorSpace number for it, which is also libswscale's SWS_CS_ number for
+// its coefficients. fullRange speaks for the Y'CbCr formats that have no range
+// of their own; see IsFullRange().
 struct ColorSpace {
-    enum class Matrix : std::uint8_t { Bt601, Bt709, Bt2020 };
+    enum class Matrix : std::uint8_t { Bt709 = 1, Bt601 = 6, Bt2020 = 9 };
     Matrix matrix = Matrix::Bt709;
     bool fullRange = false;
     friend bool operator==(const ColorSpace&, const ColorSpace&) = default;
 };
+
+// The limited-range twin of a "J" format (yuvj420p gives yuv420p): the same
+// layout, with samples that are always full range. nullopt for other formats.
+std::optional<PixFmt> LimitedTwin(PixFmt format) noexcept;
+// Whether a frame of the format in the colour space holds full-range samples:
+// always for the J formats and for RGB, palette and gray formats; for the other
+// Y'CbCr formats as colorSpace.fullRange says.
+bool IsFullRange(PixFmt format, const ColorSpace& colorSpace) noexcept;
+// libswscale's table of the matrix's coefficients (sws_getCoefficients()).
+const int* ScalerCoefficients(ColorSpace::Matrix matrix) noexcept;
 
 struct FrameInfo {
     std::uint32_t width = 0;
