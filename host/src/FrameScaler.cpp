@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -51,13 +51,13 @@ int ScalerRange(PixFmt format, const ColorSpace& colorSpace) noexcept {
 // the right edge into the last chroma sample.
 constexpr int kFlags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
 
-// A context for the whole picture. The ranges are options read by
-// sws_init_context(), which chooses the conversion path from them: given only
-// afterwards (sws_setColorspaceDetails), two same-layout formats would keep
-// the plain plane copy chosen for equal ranges. The matrix has no option; it
-// is set once the context exists, with the same ranges, so the path stays.
+// A context for the whole picture, converting it on that many threads. The ranges are options read
+// by sws_init_context(), which chooses the conversion path from them: given only afterwards
+// (sws_setColorspaceDetails), two same-layout formats would keep the plain plane copy chosen for
+// equal ranges. The matrix has no option; it is set once the context exists, with the same ranges,
+// so the path stays.
 SwsContext* NewContext(PixFmt from, int fromRange, PixFmt to, int toRange, int width, int height,
-                       const int* coefficients) noexcept {
+                       const int* coefficients, int threads) noexcept {
     SwsContext* context = sws_alloc_context();
     if (context == nullptr)
         return nullptr;
@@ -69,7 +69,8 @@ SwsContext* NewContext(PixFmt from, int fromRange, PixFmt to, int toRange, int w
                      av_opt_set_pixel_fmt(context, "dst_format", ScalerFormat(to), 0) >= 0 &&
                      av_opt_set_int(context, "src_range", fromRange, 0) >= 0 &&
                      av_opt_set_int(context, "dst_range", toRange, 0) >= 0 &&
-                     av_opt_set_int(context, "sws_flags", kFlags, 0) >= 0;
+                     av_opt_set_int(context, "sws_flags", kFlags, 0) >= 0 &&
+                     av_opt_set_int(context, "threads", threads, 0) >= 0;
     if (!set || sws_init_context(context, nullptr, nullptr) < 0) {
         sws_freeContext(context);
         return nullptr;
@@ -81,6 +82,39 @@ SwsContext* NewContext(PixFmt from, int fromRange, PixFmt to, int toRange, int w
                              1 << 16);
     return context;
 }
+
+// An AVFrame over a frame's planes, for libswscale's frame interface (the one
+// its threads serve): its buffer reference frees nothing, so libswscale's
+// av_frame_ref() shares the planes rather than copying them.
+class BorrowedFrame {
+  public:
+    BorrowedFrame(PixFmt format, const FrameInfo& info, const std::uint8_t* const* data,
+                  const int* lines)
+        : m_frame(av_frame_alloc()) {
+        if (m_frame == nullptr)
+            throw std::bad_alloc();
+        m_frame->format = ScalerFormat(format);
+        m_frame->width = static_cast<int>(info.width);
+        m_frame->height = static_cast<int>(info.height);
+        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+            m_frame->data[p] = const_cast<std::uint8_t*>(data[p]);
+            m_frame->linesize[p] = lines[p];
+        }
+        m_frame->buf[0] = av_buffer_create(m_frame->data[0], 1, KeepData, nullptr, 0);
+        if (m_frame->buf[0] == nullptr) {
+            av_frame_free(&m_frame);
+            throw std::bad_alloc();
+        }
+    }
+    ~BorrowedFrame() { av_frame_free(&m_frame); }
+    BorrowedFrame(const BorrowedFrame&) = delete;
+    BorrowedFrame& operator=(const BorrowedFrame&) = delete;
+    AVFrame* Get() const noexcept { return m_frame; }
+
+  private:
+    static void KeepData(void* /*opaque*/, std::uint8_t* /*data*/) {}
+    AVFrame* m_frame;
+};
 
 // A palette's entries are native-endian 32-bit ARGB: these bytes in memory.
 constexpr PixFmt kPaletteColours =
@@ -115,8 +149,8 @@ bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescrip
 constexpr std::size_t kScalerPixelsPerBand = std::size_t{256} * 1024;
 constexpr std::size_t kDirectPixelsPerBand = std::size_t{1920} * 1080;
 constexpr int kMinBandRows = 64;
-// Bands run on the helpers only when their CPU time, summed, is at most this
-// much more than the same bands' one after the other on one thread.
+// The direct paths' bands run on the helpers only when their CPU time,
+// summed, is at most this much more than the same bands' on one thread.
 constexpr double kBandCpuAllowance = 1.2;
 
 double ThreadCpuSeconds() noexcept {
@@ -126,9 +160,6 @@ double ThreadCpuSeconds() noexcept {
 }
 // Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
-// Room after each row of a band's head: libswscale's vector writers may
-// write past a row's last pixel (up to 15 pixels of 8 bytes).
-constexpr int kHeadRowSlack = 256;
 
 // The number of the first row of a plane holding the picture's row y.
 int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
@@ -139,12 +170,6 @@ int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
             return y >> descriptor.log2_chroma_h;
     }
     return y;
-}
-
-// The log2 of the format's vertical chroma subsampling; 0 for formats
-// without subsampled chroma.
-int VerticalSubsampling(const AVPixFmtDescriptor& descriptor) noexcept {
-    return IsYuv(descriptor) ? descriptor.log2_chroma_h : 0;
 }
 
 }  // namespace
@@ -203,10 +228,9 @@ FrameScaler::~FrameScaler() {
 }
 
 void FrameScaler::FreeContexts() noexcept {
-    for (Band& band : m_bands) {
-        sws_freeContext(band.context);
-        sws_freeContext(band.head);
-    }
+    sws_freeContext(m_context);
+    m_context = nullptr;
+    m_scalerThreads = 1;
     m_bands.clear();
     m_direct = {};
     m_key.reset();
@@ -222,68 +246,40 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
     const ColorSpace& matrixSpace =
         IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
-    const int* coefficients = ScalerCoefficients(matrixSpace.matrix);
-    const int fromRange = ScalerRange(from, source.GetColorSpace());
-    const int toRange = ScalerRange(to, target.GetColorSpace());
-    const auto newContext = [&](int rows) {
-        SwsContext* context = NewContext(from, fromRange, to, toRange, width, rows, coefficients);
-        if (context == nullptr) {
-            FreeContexts();
-            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
-                                        " to " + Named(to));
-        }
-        return context;
-    };
-
     const ConversionColour colour{matrixSpace.matrix, matrixSpace.matrix,
                                   IsFullRange(from, source.GetColorSpace()),
                                   IsFullRange(to, target.GetColorSpace())};
     m_direct = FindLibyuvConversion(from, to, colour);
     if (!m_direct)
         m_direct = FindRgbToYuvKernel(from, to, colour);
-    // A band's context sees its own rows only, so its output is the whole
-    // frame's only where no row depends on the rows of another band: the
-    // direct paths' rows (pairs of rows for 4:2:0), and libswscale where the
-    // chroma keeps its vertical resolution (a 1:1 vertical filter). A palette
-    // target's one palette would be written by every band.
-    const bool rowsIndependent =
-        m_direct || VerticalSubsampling(*fromDescriptor) == VerticalSubsampling(*toDescriptor);
+
     const std::size_t pixelsPerBand = m_direct ? kDirectPixelsPerBand : kScalerPixelsPerBand;
     const auto bySize = static_cast<int>(std::min<std::size_t>(
         source.GetFrameInfo().PixelCount() / pixelsPerBand, static_cast<std::size_t>(kMaxBands)));
     int bands = 1;
-    if (bySize > 1 && rowsIndependent && (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
+    // Every band would write a palette target's one palette.
+    if (bySize > 1 && (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
         bands = std::clamp(std::min({UsableCpus(), height / kMinBandRows, m_maxBands, bySize}), 1,
                            kMaxBands);
     }
+
+    if (!m_direct) {
+        m_context = NewContext(from, ScalerRange(from, source.GetColorSpace()), to,
+                               ScalerRange(to, target.GetColorSpace()), width, height,
+                               ScalerCoefficients(matrixSpace.matrix), bands);
+        if (m_context == nullptr) {
+            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
+                                        " to " + Named(to));
+        }
+        m_scalerThreads = bands;
+        return;
+    }
+    // The direct paths convert rows (pairs of rows for 4:2:0) on their own, so
+    // bands of whole pairs give the whole frame's bytes.
     const int perBand =
         ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
-
-    for (int firstRow = 0; firstRow < height; firstRow += perBand) {
-        Band& band = m_bands.emplace_back();
-        band.firstRow = firstRow;
-        band.rows = std::min(perBand, height - firstRow);
-        if (m_direct)
-            continue;
-        if (firstRow == 0) {
-            band.context = newContext(band.rows);
-            continue;
-        }
-        // The head: the band's first rows, written apart (see Convert()).
-        band.headRows = kBandRowMultiple;
-        band.head = newContext(band.headRows);
-        band.context = newContext(band.rows - band.headRows);
-        std::size_t bytes = 0;
-        for (int p = 0; p < target.PlaneCount(); ++p) {
-            band.headLines[p] = target.LineSizes()[p] + kHeadRowSlack;
-            band.headOffsets[p] = bytes;
-            const int rows = PlaneRow(*toDescriptor, p, firstRow + band.headRows) -
-                             PlaneRow(*toDescriptor, p, firstRow);
-            bytes += static_cast<std::size_t>(rows) * static_cast<std::size_t>(band.headLines[p]) +
-                     kHeadRowSlack;
-        }
-        band.headBytes.resize(bytes);
-    }
+    for (int firstRow = 0; firstRow < height; firstRow += perBand)
+        m_bands.push_back({firstRow, std::min(perBand, height - firstRow)});
     const int helpers = static_cast<int>(m_bands.size()) - 1;
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
         m_team = std::make_unique<BandTeam>(helpers);
@@ -298,6 +294,16 @@ const char* FrameScaler::PathName() const noexcept {
     if (m_copy)
         return "copy";
     return m_direct ? m_direct.name : "libswscale";
+}
+
+int FrameScaler::Bands() const noexcept {
+    if (m_copy)
+        return 1;
+    return m_direct ? static_cast<int>(m_bands.size()) : m_scalerThreads;
+}
+
+bool FrameScaler::BandsInParallel() const noexcept {
+    return Bands() > 1 && (!m_direct || m_parallel);
 }
 
 bool FrameScaler::CanWrite(PixFmt format) noexcept {
@@ -394,54 +400,16 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
         // this where it does write the chroma.
         std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
     }
-    // A band after the first writes its head (its first rows) into rows of
-    // its own with room after each, copied in once every band is done:
-    // libswscale's vector writers may write past the last pixel of a row into
-    // the start of the next one, harmless when the same call writes that row
-    // later, not when another band has written it already.
-    const auto rows = [](const std::uint8_t* const* planes, const int* lines,
-                         const AVPixFmtDescriptor& descriptor, int y, const std::uint8_t** at) {
-        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
-            at[p] = planes[p] == nullptr
-                        ? nullptr
-                        : planes[p] +
-                              static_cast<std::ptrdiff_t>(PlaneRow(descriptor, p, y)) * lines[p];
-        }
-    };
-    RunBands([&](int index) {
-        Band& band = m_bands[static_cast<std::size_t>(index)];
-        const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
-        const std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
-        if (band.head != nullptr) {
-            std::uint8_t* head[DataVideoFF::kMaxPlanes] = {};
-            for (int p = 0; p < target.PlaneCount(); ++p)
-                head[p] = band.headBytes.data() + band.headOffsets[p];
-            rows(source.PlaneData(), source.LineSizes(), *fromDescriptor, band.firstRow, in);
-            sws_scale(band.head, in, source.LineSizes(), 0, band.headRows, head, band.headLines);
-        }
-        const int first = band.firstRow + band.headRows;
-        rows(source.PlaneData(), source.LineSizes(), *fromDescriptor, first, in);
-        rows(target.PlaneData(), target.LineSizes(), *toDescriptor, first, out);
-        sws_scale(band.context, in, source.LineSizes(), 0, band.rows - band.headRows,
-                  const_cast<std::uint8_t* const*>(out), target.LineSizes());
-    });
-    for (const Band& band : m_bands) {
-        if (band.head == nullptr)
-            continue;
-        for (int p = 0; p < target.PlaneCount(); ++p) {
-            const int first = PlaneRow(*toDescriptor, p, band.firstRow);
-            const int count = PlaneRow(*toDescriptor, p, band.firstRow + band.headRows) - first;
-            const auto visible =
-                static_cast<std::size_t>(av_image_get_linesize(ScalerFormat(to), width, p));
-            for (int r = 0; r < count; ++r) {
-                std::memcpy(
-                    target.PlaneData()[p] +
-                        static_cast<std::ptrdiff_t>(first + r) * target.LineSizes()[p],
-                    band.headBytes.data() + band.headOffsets[p] +
-                        static_cast<std::size_t>(r) * static_cast<std::size_t>(band.headLines[p]),
-                    visible);
-            }
-        }
+    if (m_scalerThreads == 1) {
+        sws_scale(m_context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
+                  target.LineSizes());
+        return;
+    }
+    const BorrowedFrame in(from, info, source.PlaneData(), source.LineSizes());
+    const BorrowedFrame out(to, info, target.PlaneData(), target.LineSizes());
+    if (sws_scale_frame(m_context, out.Get(), in.Get()) < 0) {
+        throw std::runtime_error("pixel format conversion: libswscale failed from " + Named(from) +
+                                 " to " + Named(to));
     }
 }
 

@@ -1,6 +1,6 @@
 // Pixel-format conversion of system-memory frames of one geometry with
 // libswscale, shared by the converter effect and the GPU service's downloads.
-// A FrameScaler keeps its scaler contexts and makes new ones only when the
+// A FrameScaler keeps one scaler context and makes a new one only when the
 // source format, the target format, the size or a colour space changes, so a
 // stream of like frames sets up once. One thread at a time uses an object.
 //
@@ -19,18 +19,18 @@
 // The path is chosen once per source format, target format and colour spaces.
 //
 // A frame large enough that bands pay for its path is converted in
-// horizontal bands, each with contexts of its own: bands of at least 256 Ki
-// pixels on libswscale's paths and of a 1080p frame on the direct ones (so
-// 1080p is one piece there, 4K four), never more than the CPUs the process
-// may run on (CpuCount.h) nor than maxBands. Only paths whose rows do not
-// depend on other rows are banded (the direct ones, and libswscale's where
-// the chroma keeps its vertical resolution), so banded output is byte for
-// byte the whole frame's. Whether the bands then run in parallel is measured
-// on the pair's first frames (a trial that alternates all bands on the
-// calling thread with the bands on helpers): in parallel only if their summed
-// CPU time is at most 1.2 times the one-thread time, else one after the other
-// on the calling thread; the trial never changes a picture. The helpers are
-// started on the first banded frame and joined when the object is destroyed;
+// horizontal bands on several threads, byte for byte the whole frame's: bands
+// of at least 256 Ki pixels on libswscale's paths and of a 1080p frame on the
+// direct ones (so 1080p is one piece there, 4K four), never more than the
+// CPUs the process may run on (CpuCount.h) nor than maxBands. libswscale's
+// bands are its own slice threads (each computes its rows from the whole
+// source; libswscale starts them with the context and joins them when it
+// frees it). The direct paths' bands run on helper threads that the object
+// starts on its first banded frame and joins when it is destroyed, in
+// parallel only if a trial on the pair's first frames (alternately all bands
+// on the calling thread and the bands on the helpers, each timed in thread
+// CPU) finds their summed CPU at most 1.2 times the one-thread CPU; else one
+// after the other on the calling thread. The trial never changes a picture.
 // Convert() returns once every band is done.
 #pragma once
 
@@ -71,14 +71,15 @@ class FrameScaler {
     void Convert(const DataVideoFF& source, DataVideoFF& target);
 
     // The path of the last conversion: "copy", "libswscale", or the direct
-    // conversion's function name; how many bands it cut the frame into; and
-    // whether the trial has put them on the helpers.
+    // conversion's function name; how many bands (libswscale: slice threads)
+    // it cut the frame into; and whether they run in parallel.
     const char* PathName() const noexcept;
-    int Bands() const noexcept { return m_copy ? 1 : static_cast<int>(m_bands.size()); }
-    bool BandsInParallel() const noexcept { return Bands() > 1 && m_parallel; }
+    int Bands() const noexcept;
+    bool BandsInParallel() const noexcept;
 
     static constexpr int kMaxBands = 8;
-    // Frames of the trial that decides whether bands run in parallel.
+    // Frames of the trial that decides whether the direct paths' bands run
+    // in parallel.
     static constexpr int kTrialFrames = 6;
 
   private:
@@ -107,14 +108,8 @@ class FrameScaler {
     };
 
     struct Band {
-        SwsContext* context = nullptr;  // the band's rows (all but its head); null when direct
-        SwsContext* head = nullptr;     // its head, into headBytes; bands after the first
         int firstRow = 0;
         int rows = 0;
-        int headRows = 0;
-        int headLines[DataVideoFF::kMaxPlanes] = {};  // the head's line sizes, plane by plane
-        std::size_t headOffsets[DataVideoFF::kMaxPlanes] = {};
-        std::vector<std::uint8_t> headBytes;
     };
 
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
@@ -132,12 +127,15 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;  // made for m_key
-    PlaneConversion m_direct;   // the path chosen for m_key, unless libswscale's
-    bool m_copy = false;        // the last conversion was a plain copy
-    // The trial, for m_key: frames left, the CPU seconds counted each way,
-    // and its outcome. m_bandCpu has one slot per band, each written by its
-    // band's thread and read after BandTeam::Run() has returned.
+    std::vector<Band> m_bands;        // the direct path's bands, made for m_key
+    PlaneConversion m_direct;         // the path chosen for m_key, unless libswscale's
+    SwsContext* m_context = nullptr;  // else libswscale's, made for m_key
+    int m_scalerThreads = 1;          // m_context's slice threads
+    bool m_copy = false;              // the last conversion was a plain copy
+    // The trial of the direct path's bands, for m_key: frames left, the CPU
+    // seconds counted each way, and its outcome. m_bandCpu has one slot per
+    // band, each written by its band's thread and read after BandTeam::Run()
+    // has returned.
     int m_trials = 0;
     double m_oneThreadCpu = 0;
     double m_parallelCpu = 0;

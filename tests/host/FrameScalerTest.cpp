@@ -149,6 +149,8 @@ constexpr LargeCase kLarge[] = {
     {PixFmt::Rgba, PixFmt::Nv12, {Matrix::Bt709, false}, {1000, 602}},
     {PixFmt::Gbrp, PixFmt::Yuv410p, {Matrix::Bt709, true}, {1001, 530}},
     {PixFmt::Yuyv422, PixFmt::Gbrap, {Matrix::Bt601, true}, {4097, 130}},
+    {PixFmt::Yuv420p, PixFmt::Rgb24, {Matrix::Bt601, false}, {1001, 601}},
+    {PixFmt::Bgr24, PixFmt::Yuv422p, {Matrix::Bt709, false}, {1366, 387}},
 };
 
 TEST(FrameScalerTest, LargeFramesMatchTheEquationsAndBandsMatchWholeFrames) {
