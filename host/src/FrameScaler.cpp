@@ -429,24 +429,27 @@ void FrameScaler::RunBands(const std::function<void(int)>& job) {
     }
     // The trial: frames alternate between every band on this thread and the
     // bands on the helpers, each timed in thread CPU, the first two frames
-    // (cold caches, new threads) aside.
+    // (cold caches, new threads) aside. The cheapest frame of each way is
+    // kept: other load on the machine only ever adds to a frame's cost.
     const bool parallel = m_trials % 2 == 0;
     const bool counted = m_trials <= kTrialFrames - 2;
+    double cpu = 0;
     if (parallel) {
         m_team->Run([&](int index) {
             const double start = ThreadCpuSeconds();
             job(index);
             m_bandCpu[static_cast<std::size_t>(index)] = ThreadCpuSeconds() - start;
         });
-        if (counted) {
-            for (double seconds : m_bandCpu)
-                m_parallelCpu += seconds;
-        }
+        for (double seconds : m_bandCpu)
+            cpu += seconds;
     } else {
         const double start = ThreadCpuSeconds();
         oneThread();
-        if (counted)
-            m_oneThreadCpu += ThreadCpuSeconds() - start;
+        cpu = ThreadCpuSeconds() - start;
+    }
+    if (counted) {
+        double& best = parallel ? m_parallelCpu : m_oneThreadCpu;
+        best = best == 0 ? cpu : std::min(best, cpu);
     }
     if (--m_trials == 0)
         m_parallel = m_parallelCpu <= kBandCpuAllowance * m_oneThreadCpu;

@@ -29,8 +29,9 @@
 // starts on its first banded frame and joins when it is destroyed, in
 // parallel only if a trial on the pair's first frames (alternately all bands
 // on the calling thread and the bands on the helpers, each timed in thread
-// CPU) finds their summed CPU at most 1.2 times the one-thread CPU; else one
-// after the other on the calling thread. The trial never changes a picture.
+// CPU) finds their summed CPU at most 1.2 times the one-thread CPU, cheapest
+// frame against cheapest frame; else one after the other on the calling
+// thread. The trial never changes a picture.
 // Convert() returns once every band is done.
 #pragma once
 
@@ -80,7 +81,7 @@ class FrameScaler {
     static constexpr int kMaxBands = 8;
     // Frames of the trial that decides whether the direct paths' bands run
     // in parallel.
-    static constexpr int kTrialFrames = 6;
+    static constexpr int kTrialFrames = 10;
 
   private:
     // Helper threads that run one job per band, band 0 on the caller.
@@ -133,9 +134,9 @@ class FrameScaler {
     int m_scalerThreads = 1;          // m_context's slice threads
     bool m_copy = false;              // the last conversion was a plain copy
     // The trial of the direct path's bands, for m_key: frames left, the CPU
-    // seconds counted each way, and its outcome. m_bandCpu has one slot per
-    // band, each written by its band's thread and read after BandTeam::Run()
-    // has returned.
+    // seconds of the cheapest counted frame each way, and its outcome.
+    // m_bandCpu has one slot per band, each written by its band's thread and
+    // read after BandTeam::Run() has returned.
     int m_trials = 0;
     double m_oneThreadCpu = 0;
     double m_parallelCpu = 0;
