@@ -149,14 +149,20 @@ bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescrip
 constexpr std::size_t kScalerPixelsPerBand = std::size_t{256} * 1024;
 constexpr std::size_t kDirectPixelsPerBand = std::size_t{1920} * 1080;
 constexpr int kMinBandRows = 64;
-// The direct paths' bands run on the helpers only when their CPU time,
-// summed, is at most this much more than the same bands' on one thread.
+// Bands run in parallel only when their CPU time, summed, is at most this
+// much more than the same conversion's on one thread.
 constexpr double kBandCpuAllowance = 1.2;
 
-double ThreadCpuSeconds() noexcept {
+double CpuSeconds(clockid_t clock) noexcept {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+double ThreadCpuSeconds() noexcept {
+    return CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+double ProcessCpuSeconds() noexcept {
+    return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 // Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
@@ -230,6 +236,8 @@ FrameScaler::~FrameScaler() {
 void FrameScaler::FreeContexts() noexcept {
     sws_freeContext(m_context);
     m_context = nullptr;
+    sws_freeContext(m_oneContext);
+    m_oneContext = nullptr;
     m_scalerThreads = 1;
     m_bands.clear();
     m_direct = {};
@@ -263,15 +271,27 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
                            kMaxBands);
     }
 
+    m_parallel = false;
+    m_oneThreadCpu = 0;
+    m_parallelCpu = 0;
     if (!m_direct) {
-        m_context = NewContext(from, ScalerRange(from, source.GetColorSpace()), to,
-                               ScalerRange(to, target.GetColorSpace()), width, height,
-                               ScalerCoefficients(matrixSpace.matrix), bands);
-        if (m_context == nullptr) {
-            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
-                                        " to " + Named(to));
-        }
+        const auto newContext = [&](int threads) {
+            SwsContext* context = NewContext(from, ScalerRange(from, source.GetColorSpace()), to,
+                                             ScalerRange(to, target.GetColorSpace()), width, height,
+                                             ScalerCoefficients(matrixSpace.matrix), threads);
+            if (context == nullptr) {
+                FreeContexts();
+                throw std::invalid_argument("pixel format conversion: no scaler from " +
+                                            Named(from) + " to " + Named(to));
+            }
+            return context;
+        };
+        m_context = newContext(bands);
         m_scalerThreads = bands;
+        // The trial's other way: the same conversion on the calling thread.
+        if (bands > 1)
+            m_oneContext = newContext(1);
+        m_trials = bands > 1 ? kTrialFrames : 0;
         return;
     }
     // The direct paths convert rows (pairs of rows for 4:2:0) on their own, so
@@ -284,9 +304,6 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
         m_team = std::make_unique<BandTeam>(helpers);
     m_trials = helpers > 0 ? kTrialFrames : 0;
-    m_parallel = false;
-    m_oneThreadCpu = 0;
-    m_parallelCpu = 0;
     m_bandCpu.assign(m_bands.size(), 0.0);
 }
 
@@ -400,17 +417,64 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
         // this where it does write the chroma.
         std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
     }
-    if (m_scalerThreads == 1) {
-        sws_scale(m_context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
+    const auto oneThread = [&](SwsContext* context) {
+        sws_scale(context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
                   target.LineSizes());
+    };
+    const auto threaded = [&] {
+        const BorrowedFrame in(from, info, source.PlaneData(), source.LineSizes());
+        const BorrowedFrame out(to, info, target.PlaneData(), target.LineSizes());
+        if (sws_scale_frame(m_context, out.Get(), in.Get()) < 0) {
+            throw std::runtime_error("pixel format conversion: libswscale failed from " +
+                                     Named(from) + " to " + Named(to));
+        }
+    };
+    if (m_scalerThreads == 1) {
+        oneThread(m_context);
         return;
     }
-    const BorrowedFrame in(from, info, source.PlaneData(), source.LineSizes());
-    const BorrowedFrame out(to, info, target.PlaneData(), target.LineSizes());
-    if (sws_scale_frame(m_context, out.Get(), in.Get()) < 0) {
-        throw std::runtime_error("pixel format conversion: libswscale failed from " + Named(from) +
-                                 " to " + Named(to));
+    if (m_trials == 0) {
+        if (m_parallel) {
+            threaded();
+        } else {
+            oneThread(m_oneContext);
+        }
+        return;
     }
+    // libswscale's slice threads are its own: the trial times them in the
+    // process's CPU clock, which other threads of the process add to as well
+    // (the cheapest frame of each way filters most of that out).
+    const bool parallel = m_trials % 2 == 0;
+    const double start = ProcessCpuSeconds();
+    if (parallel) {
+        threaded();
+    } else {
+        oneThread(m_oneContext);
+    }
+    RecordTrialFrame(parallel, ProcessCpuSeconds() - start);
+    if (m_trials == 0) {
+        // Only the chosen way's context is kept.
+        if (m_parallel) {
+            sws_freeContext(m_oneContext);
+        } else {
+            sws_freeContext(m_context);
+            m_context = m_oneContext;
+            m_scalerThreads = 1;
+        }
+        m_oneContext = nullptr;
+    }
+}
+
+void FrameScaler::RecordTrialFrame(bool parallel, double cpuSeconds) noexcept {
+    // The first two frames (cold caches, new threads) are not counted. The
+    // cheapest frame of each way is kept: other load on the machine only
+    // ever adds to a frame's cost.
+    if (m_trials <= kTrialFrames - 2) {
+        double& best = parallel ? m_parallelCpu : m_oneThreadCpu;
+        best = best == 0 ? cpuSeconds : std::min(best, cpuSeconds);
+    }
+    if (--m_trials == 0)
+        m_parallel = m_parallelCpu <= kBandCpuAllowance * m_oneThreadCpu;
 }
 
 void FrameScaler::RunBands(const std::function<void(int)>& job) {
@@ -428,11 +492,8 @@ void FrameScaler::RunBands(const std::function<void(int)>& job) {
         return;
     }
     // The trial: frames alternate between every band on this thread and the
-    // bands on the helpers, each timed in thread CPU, the first two frames
-    // (cold caches, new threads) aside. The cheapest frame of each way is
-    // kept: other load on the machine only ever adds to a frame's cost.
+    // bands on the helpers, each timed in thread CPU.
     const bool parallel = m_trials % 2 == 0;
-    const bool counted = m_trials <= kTrialFrames - 2;
     double cpu = 0;
     if (parallel) {
         m_team->Run([&](int index) {
@@ -447,12 +508,7 @@ void FrameScaler::RunBands(const std::function<void(int)>& job) {
         oneThread();
         cpu = ThreadCpuSeconds() - start;
     }
-    if (counted) {
-        double& best = parallel ? m_parallelCpu : m_oneThreadCpu;
-        best = best == 0 ? cpu : std::min(best, cpu);
-    }
-    if (--m_trials == 0)
-        m_parallel = m_parallelCpu <= kBandCpuAllowance * m_oneThreadCpu;
+    RecordTrialFrame(parallel, cpu);
 }
 
 }  // namespace Zolvane::Proc

@@ -25,13 +25,14 @@
 // CPUs the process may run on (CpuCount.h) nor than maxBands. libswscale's
 // bands are its own slice threads (each computes its rows from the whole
 // source; libswscale starts them with the context and joins them when it
-// frees it). The direct paths' bands run on helper threads that the object
-// starts on its first banded frame and joins when it is destroyed, in
-// parallel only if a trial on the pair's first frames (alternately all bands
-// on the calling thread and the bands on the helpers, each timed in thread
-// CPU) finds their summed CPU at most 1.2 times the one-thread CPU, cheapest
-// frame against cheapest frame; else one after the other on the calling
-// thread. The trial never changes a picture.
+// frees it); the direct paths' bands run on helper threads that the object
+// starts on its first banded frame and joins when it is destroyed. Either
+// runs in parallel only if a trial on the pair's first frames (alternately
+// the conversion on the calling thread alone and in bands on the threads,
+// timed in CPU: the helpers' thread clocks, or the process's clock for
+// libswscale's own threads) finds the banded CPU at most 1.2 times the
+// one-thread CPU, cheapest frame against cheapest frame; else the pair is
+// converted on the calling thread. The trial never changes a picture.
 // Convert() returns once every band is done.
 #pragma once
 
@@ -79,8 +80,7 @@ class FrameScaler {
     bool BandsInParallel() const noexcept;
 
     static constexpr int kMaxBands = 8;
-    // Frames of the trial that decides whether the direct paths' bands run
-    // in parallel.
+    // Frames of the trial that decides whether bands run in parallel.
     static constexpr int kTrialFrames = 10;
 
   private:
@@ -117,6 +117,9 @@ class FrameScaler {
     // Runs job(band) for every band: during the trial alternately here and
     // on the team, timing both, then as the trial decided.
     void RunBands(const std::function<void(int)>& job);
+    // Counts one frame of the trial, converted one way at that CPU cost, and
+    // decides after the last.
+    void RecordTrialFrame(bool parallel, double cpuSeconds) noexcept;
     void FreeContexts() noexcept;
 
     struct Key {
@@ -128,13 +131,14 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;        // the direct path's bands, made for m_key
-    PlaneConversion m_direct;         // the path chosen for m_key, unless libswscale's
-    SwsContext* m_context = nullptr;  // else libswscale's, made for m_key
-    int m_scalerThreads = 1;          // m_context's slice threads
-    bool m_copy = false;              // the last conversion was a plain copy
-    // The trial of the direct path's bands, for m_key: frames left, the CPU
-    // seconds of the cheapest counted frame each way, and its outcome.
+    std::vector<Band> m_bands;           // the direct path's bands, made for m_key
+    PlaneConversion m_direct;            // the path chosen for m_key, unless libswscale's
+    SwsContext* m_context = nullptr;     // else libswscale's, made for m_key
+    SwsContext* m_oneContext = nullptr;  // the same on one thread, during the trial
+    int m_scalerThreads = 1;             // m_context's slice threads
+    bool m_copy = false;                 // the last conversion was a plain copy
+    // The trial, for m_key: frames left, the CPU seconds of the cheapest
+    // counted frame each way, and its outcome.
     // m_bandCpu has one slot per band, each written by its band's thread and
     // read after BandTeam::Run() has returned.
     int m_trials = 0;

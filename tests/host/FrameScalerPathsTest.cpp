@@ -252,6 +252,7 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, true},   // kernel
         {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 1103}, true},    // libyuv
         {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {3840, 1100}, true},    // libyuv
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {1280, 720}, true},     // libswscale
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, false},  // direct, 1080p
         {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, false},  // libswscale, small
     };
@@ -273,9 +274,11 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
             auto banded = DataVideoFF::Create(space, c.to, c.info);
             scaler.Convert(source, Ff(banded));
             ASSERT_TRUE(Testing::VisibleBytes(*banded) == want) << "frame " << frame;
+            if (frame == 0) {  // the trial may then settle on one thread
+                EXPECT_LE(scaler.Bands(), std::min(cpus, FrameScaler::kMaxBands));
+                EXPECT_EQ(scaler.Bands() > 1, c.banded && cpus > 1);
+            }
         }
-        EXPECT_LE(scaler.Bands(), std::min(cpus, FrameScaler::kMaxBands));
-        EXPECT_EQ(scaler.Bands() > 1, c.banded && cpus > 1);
         if (!c.banded) {
             EXPECT_FALSE(scaler.BandsInParallel());
         }
