@@ -1,8 +1,9 @@
 // Pixel-format conversion of system-memory frames of one geometry with
 // libswscale, shared by the converter effect and the GPU service's downloads.
-// A FrameScaler keeps one scaler context and makes a new one only when the
-// source format, the target format, the size or a colour space changes, so a
-// stream of like frames sets up once. One thread at a time uses an object.
+// A FrameScaler keeps one scaler context (two during a band trial, see below)
+// and makes new ones only when the source format, the target format, the size
+// or a colour space changes, so a stream of like frames sets up once. One
+// thread at a time uses an object.
 //
 // Range: as IsFullRange() says for each side (the J formats, RGB, palette and
 // gray full; other Y'CbCr formats as their frame's ColorSpace::fullRange), so
