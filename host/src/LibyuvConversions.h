@@ -6,9 +6,13 @@
 //
 // A pair is found only when libyuv does the same arithmetic as the colour
 // spaces ask for: RGB into YUV only with BT.601 (the one matrix libyuv has for
-// that direction), YUV into RGB with BT.601, BT.709 or BT.2020 in either
-// range, YUV into YUV only when both sides have the same range (libyuv
-// copies samples, it does not rescale them).
+// that direction); YUV into RGB with BT.601 limited range or any of BT.601,
+// BT.709 and BT.2020 in full range (libyuv's limited-range BT.709 and BT.2020
+// constants saturate the blue coefficient, up to 12 levels off); YUV into YUV
+// only when both sides have the same matrix and range (libyuv copies or
+// resamples samples, it does not rescale them). 10-bit samples into 8 bits
+// are truncated, not rounded. 4-byte RGB reorders are one byte shuffle, with
+// alpha set opaque where the source's fourth byte is padding.
 #pragma once
 
 #include <array>
