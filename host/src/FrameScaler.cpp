@@ -153,6 +153,9 @@ constexpr int kMinBandRows = 64;
 // much more than the same conversion's on one thread.
 constexpr double kBandCpuAllowance = 1.2;
 
+// Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
+constexpr int kBandRowMultiple = 4;
+
 double CpuSeconds(clockid_t clock) noexcept {
     timespec now{};
     clock_gettime(clock, &now);
@@ -164,8 +167,6 @@ double ThreadCpuSeconds() noexcept {
 double ProcessCpuSeconds() noexcept {
     return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
-// Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
-constexpr int kBandRowMultiple = 4;
 
 // The number of the first row of a plane holding the picture's row y.
 int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
