@@ -523,6 +523,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--table") {
             table = true;
+        } else if (std::string_view(argv[i]) == "--conversion-table") {
+            Ferrolink::Bench::PrintConversionTable();
+            return 0;
         } else {
             arguments.push_back(argv[i]);
         }

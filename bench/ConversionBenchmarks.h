@@ -3,10 +3,14 @@
 // beside its floors measured in the same run: a memcpy of the same bytes, and
 // libyuv's conversion where libyuv has the pair. Counters: ns_per_frame,
 // memcpy_ns and libyuv_ns, ideal_ns (the best floor) and efficiency.
+// PrintConversionTable() measures the scaler itself per pair and size.
 #pragma once
 
 namespace Ferrolink::Bench {
 
 void RegisterConversions();
+// Prints the per-pair table of the host's conversions beside libyuv's and
+// libswscale's one-thread calls (bench/run's conversion rows).
+void PrintConversionTable();
 
 }  // namespace Ferrolink::Bench

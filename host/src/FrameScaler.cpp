@@ -1,6 +1,6 @@
 #include "FrameScaler.h"
 
-#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,8 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <libyuv/convert.h>
-#include <libyuv/convert_from_argb.h>
+#include "CpuCount.h"
+#include "RgbToYuvHd.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -116,12 +116,6 @@ class BorrowedFrame {
     AVFrame* m_frame;
 };
 
-int UsableCpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-}
-
 // A palette's entries are native-endian 32-bit ARGB: these bytes in memory.
 constexpr PixFmt kPaletteColours =
     std::endian::native == std::endian::little ? PixFmt::Bgra : PixFmt::Argb;
@@ -146,12 +140,33 @@ bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescrip
     return gray && IsYuv(to) && to.comp[1].plane == to.comp[2].plane && to.comp[1].depth == 8;
 }
 
-// Frames below this many pixels are converted whole, on the calling thread.
-constexpr std::size_t kBandedPixels = std::size_t{512} * 512;
-constexpr int kMaxBands = 8;
+// Each band gets at least this many pixels, so a frame below twice the size
+// is converted whole on the calling thread. Smaller bands cost more CPU in
+// wake-ups and shared memory bandwidth than they save: bench/run's conversion
+// table shows banded CPU within 1.2x of one piece only past these sizes
+// (libyuv's and the kernel's paths are several times cheaper per pixel than
+// libswscale's, so they need larger bands).
+constexpr std::size_t kScalerPixelsPerBand = std::size_t{256} * 1024;
+constexpr std::size_t kDirectPixelsPerBand = std::size_t{1920} * 1080;
 constexpr int kMinBandRows = 64;
+// Bands run in parallel only when their CPU time, summed, is at most this
+// much more than the same conversion's on one thread.
+constexpr double kBandCpuAllowance = 1.2;
+
 // Band edges fall on rows that every chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
+
+double CpuSeconds(clockid_t clock) noexcept {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+double ThreadCpuSeconds() noexcept {
+    return CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+double ProcessCpuSeconds() noexcept {
+    return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
 
 // The number of the first row of a plane holding the picture's row y.
 int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
@@ -165,35 +180,6 @@ int PlaneRow(const AVPixFmtDescriptor& descriptor, int plane, int y) noexcept {
 }
 
 }  // namespace
-
-// libyuv's names follow its own byte order: "RAW" is R, G, B in memory
-// (rgb24), "RGB24" is bgr24, "ABGR" is rgba and "ARGB" is bgra. I420 is
-// limited range, J420 full range, both BT.601.
-FrameScaler::LibyuvConversion FrameScaler::ChooseLibyuv(PixFmt from, PixFmt to,
-                                                        const ColorSpace& target) {
-    if (target.matrix != ColorSpace::Matrix::Bt601)
-        return nullptr;
-    bool full = false;
-    if (to == PixFmt::Yuvj420p) {
-        full = true;
-    } else if (to == PixFmt::Yuv420p) {
-        full = target.fullRange;
-    } else {
-        return nullptr;
-    }
-    switch (from) {
-        case PixFmt::Rgb24:
-            return full ? libyuv::RAWToJ420 : libyuv::RAWToI420;
-        case PixFmt::Bgr24:
-            return full ? libyuv::RGB24ToJ420 : libyuv::RGB24ToI420;
-        case PixFmt::Rgba:
-            return full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420;
-        case PixFmt::Bgra:
-            return full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
-        default:
-            return nullptr;
-    }
-}
 
 FrameScaler::BandTeam::BandTeam(int helpers) {
     m_threads.reserve(static_cast<std::size_t>(helpers));
@@ -251,9 +237,11 @@ FrameScaler::~FrameScaler() {
 void FrameScaler::FreeContexts() noexcept {
     sws_freeContext(m_context);
     m_context = nullptr;
+    sws_freeContext(m_oneContext);
+    m_oneContext = nullptr;
     m_scalerThreads = 1;
     m_bands.clear();
-    m_libyuv = nullptr;
+    m_direct = {};
     m_key.reset();
 }
 
@@ -265,30 +253,50 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
     const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
+    const ColorSpace& matrixSpace =
+        IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
+    const ConversionColour colour{matrixSpace.matrix, matrixSpace.matrix,
+                                  IsFullRange(from, source.GetColorSpace()),
+                                  IsFullRange(to, target.GetColorSpace())};
+    m_direct = FindLibyuvConversion(from, to, colour);
+    if (!m_direct)
+        m_direct = FindRgbToYuvKernel(from, to, colour);
+
+    const std::size_t pixelsPerBand = m_direct ? kDirectPixelsPerBand : kScalerPixelsPerBand;
+    const auto bySize = static_cast<int>(std::min<std::size_t>(
+        source.GetFrameInfo().PixelCount() / pixelsPerBand, static_cast<std::size_t>(kMaxBands)));
     int bands = 1;
     // Every band would write a palette target's one palette.
-    if (source.GetFrameInfo().PixelCount() >= kBandedPixels &&
-        (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
-        bands =
-            std::clamp(std::min({UsableCpus(), height / kMinBandRows, m_maxBands}), 1, kMaxBands);
+    if (bySize > 1 && (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
+        bands = std::clamp(std::min({UsableCpus(), height / kMinBandRows, m_maxBands, bySize}), 1,
+                           kMaxBands);
     }
 
-    m_libyuv = ChooseLibyuv(from, to, target.GetColorSpace());
-    if (m_libyuv == nullptr) {
-        const ColorSpace& matrixSpace =
-            IsYuv(*fromDescriptor) ? source.GetColorSpace() : target.GetColorSpace();
-        m_context = NewContext(from, ScalerRange(from, source.GetColorSpace()), to,
-                               ScalerRange(to, target.GetColorSpace()), width, height,
-                               ScalerCoefficients(matrixSpace.matrix), bands);
-        if (m_context == nullptr) {
-            throw std::invalid_argument("pixel format conversion: no scaler from " + Named(from) +
-                                        " to " + Named(to));
-        }
+    m_parallel = false;
+    m_oneThreadCpu = 0;
+    m_parallelCpu = 0;
+    if (!m_direct) {
+        const auto newContext = [&](int threads) {
+            SwsContext* context = NewContext(from, ScalerRange(from, source.GetColorSpace()), to,
+                                             ScalerRange(to, target.GetColorSpace()), width, height,
+                                             ScalerCoefficients(matrixSpace.matrix), threads);
+            if (context == nullptr) {
+                FreeContexts();
+                throw std::invalid_argument("pixel format conversion: no scaler from " +
+                                            Named(from) + " to " + Named(to));
+            }
+            return context;
+        };
+        m_context = newContext(bands);
         m_scalerThreads = bands;
+        // The trial's other way: the same conversion on the calling thread.
+        if (bands > 1)
+            m_oneContext = newContext(1);
+        m_trials = bands > 1 ? kTrialFrames : 0;
         return;
     }
-    // libyuv converts row pairs on its own, so bands of whole pairs give the
-    // whole frame's bytes.
+    // The direct paths convert rows (pairs of rows for 4:2:0) on their own, so
+    // bands of whole pairs give the whole frame's bytes.
     const int perBand =
         ((height + bands - 1) / bands + kBandRowMultiple - 1) / kBandRowMultiple * kBandRowMultiple;
     for (int firstRow = 0; firstRow < height; firstRow += perBand)
@@ -296,6 +304,24 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const int helpers = static_cast<int>(m_bands.size()) - 1;
     if (helpers > 0 && (!m_team || m_team->Bands() != helpers + 1))
         m_team = std::make_unique<BandTeam>(helpers);
+    m_trials = helpers > 0 ? kTrialFrames : 0;
+    m_bandCpu.assign(m_bands.size(), 0.0);
+}
+
+const char* FrameScaler::PathName() const noexcept {
+    if (m_copy)
+        return "copy";
+    return m_direct ? m_direct.name : "libswscale";
+}
+
+int FrameScaler::Bands() const noexcept {
+    if (m_copy)
+        return 1;
+    return m_direct ? static_cast<int>(m_bands.size()) : m_scalerThreads;
+}
+
+bool FrameScaler::BandsInParallel() const noexcept {
+    return Bands() > 1 && (!m_direct || m_parallel);
 }
 
 bool FrameScaler::CanWrite(PixFmt format) noexcept {
@@ -331,7 +357,8 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     const PixFmt to = target.GetPixFmt();
     const int width = static_cast<int>(info.width);
     const int height = static_cast<int>(info.height);
-    if (from == to) {
+    m_copy = from == to;
+    if (m_copy) {
         // av_image_copy's arrays are not declared const; it only reads them.
         int targetLines[DataVideoFF::kMaxPlanes];
         std::copy_n(target.LineSizes(), DataVideoFF::kMaxPlanes, targetLines);
@@ -365,20 +392,24 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
     const AVPixFmtDescriptor* fromDescriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from));
     const AVPixFmtDescriptor* toDescriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(to));
-    if (m_libyuv != nullptr) {
+    if (m_direct) {
         RunBands([&](int index) {
             const Band& band = m_bands[static_cast<std::size_t>(index)];
-            const auto rowOf = [&](const AVPixFmtDescriptor& descriptor, int p, const int* lines) {
-                return static_cast<std::ptrdiff_t>(PlaneRow(descriptor, p, band.firstRow)) *
-                       lines[p];
-            };
-            const int* lines = target.LineSizes();
-            const auto out = [&](int p) {
-                return target.PlaneData()[p] + rowOf(*toDescriptor, p, lines);
-            };
-            m_libyuv(source.PlaneData()[0] + rowOf(*fromDescriptor, 0, source.LineSizes()),
-                     source.LineSizes()[0], out(0), lines[0], out(1), lines[1], out(2), lines[2],
-                     width, band.rows);
+            const std::uint8_t* in[DataVideoFF::kMaxPlanes] = {};
+            std::uint8_t* out[DataVideoFF::kMaxPlanes] = {};
+            for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+                if (source.PlaneData()[p] != nullptr) {
+                    in[p] = source.PlaneData()[p] + static_cast<std::ptrdiff_t>(PlaneRow(
+                                                        *fromDescriptor, p, band.firstRow)) *
+                                                        source.LineSizes()[p];
+                }
+                if (target.PlaneData()[p] != nullptr) {
+                    out[p] = target.PlaneData()[p] + static_cast<std::ptrdiff_t>(PlaneRow(
+                                                         *toDescriptor, p, band.firstRow)) *
+                                                         target.LineSizes()[p];
+                }
+            }
+            m_direct({in, source.LineSizes(), out, target.LineSizes(), width, band.rows});
         });
         return;
     }
@@ -387,25 +418,98 @@ void FrameScaler::Convert(const DataVideoFF& source, DataVideoFF& target) {
         // this where it does write the chroma.
         std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
     }
-    if (m_scalerThreads == 1) {
-        sws_scale(m_context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
+    const auto oneThread = [&](SwsContext* context) {
+        sws_scale(context, source.PlaneData(), source.LineSizes(), 0, height, target.PlaneData(),
                   target.LineSizes());
+    };
+    const auto threaded = [&] {
+        const BorrowedFrame in(from, info, source.PlaneData(), source.LineSizes());
+        const BorrowedFrame out(to, info, target.PlaneData(), target.LineSizes());
+        if (sws_scale_frame(m_context, out.Get(), in.Get()) < 0) {
+            throw std::runtime_error("pixel format conversion: libswscale failed from " +
+                                     Named(from) + " to " + Named(to));
+        }
+    };
+    if (m_scalerThreads == 1) {
+        oneThread(m_context);
         return;
     }
-    const BorrowedFrame in(from, info, source.PlaneData(), source.LineSizes());
-    const BorrowedFrame out(to, info, target.PlaneData(), target.LineSizes());
-    if (sws_scale_frame(m_context, out.Get(), in.Get()) < 0) {
-        throw std::runtime_error("pixel format conversion: libswscale failed from " + Named(from) +
-                                 " to " + Named(to));
+    if (m_trials == 0) {
+        if (m_parallel) {
+            threaded();
+        } else {
+            oneThread(m_oneContext);
+        }
+        return;
+    }
+    // libswscale's slice threads are its own: the trial times them in the
+    // process's CPU clock, which other threads of the process add to as well
+    // (the cheapest frame of each way filters most of that out).
+    const bool parallel = m_trials % 2 == 0;
+    const double start = ProcessCpuSeconds();
+    if (parallel) {
+        threaded();
+    } else {
+        oneThread(m_oneContext);
+    }
+    RecordTrialFrame(parallel, ProcessCpuSeconds() - start);
+    if (m_trials == 0) {
+        // Only the chosen way's context is kept.
+        if (m_parallel) {
+            sws_freeContext(m_oneContext);
+        } else {
+            sws_freeContext(m_context);
+            m_context = m_oneContext;
+            m_scalerThreads = 1;
+        }
+        m_oneContext = nullptr;
     }
 }
 
+void FrameScaler::RecordTrialFrame(bool parallel, double cpuSeconds) noexcept {
+    // The first two frames (cold caches, new threads) are not counted. The
+    // cheapest frame of each way is kept: other load on the machine only
+    // ever adds to a frame's cost.
+    if (m_trials <= kTrialFrames - 2) {
+        double& best = parallel ? m_parallelCpu : m_oneThreadCpu;
+        best = best == 0 ? cpuSeconds : std::min(best, cpuSeconds);
+    }
+    if (--m_trials == 0)
+        m_parallel = m_parallelCpu <= kBandCpuAllowance * m_oneThreadCpu;
+}
+
 void FrameScaler::RunBands(const std::function<void(int)>& job) {
-    if (m_bands.size() == 1) {
-        job(0);
+    const int bands = static_cast<int>(m_bands.size());
+    const auto oneThread = [&] {
+        for (int index = 0; index < bands; ++index)
+            job(index);
+    };
+    if (bands == 1 || (m_trials == 0 && !m_parallel)) {
+        oneThread();
         return;
     }
-    m_team->Run(job);
+    if (m_trials == 0) {
+        m_team->Run(job);
+        return;
+    }
+    // The trial: frames alternate between every band on this thread and the
+    // bands on the helpers, each timed in thread CPU.
+    const bool parallel = m_trials % 2 == 0;
+    double cpu = 0;
+    if (parallel) {
+        m_team->Run([&](int index) {
+            const double start = ThreadCpuSeconds();
+            job(index);
+            m_bandCpu[static_cast<std::size_t>(index)] = ThreadCpuSeconds() - start;
+        });
+        for (double seconds : m_bandCpu)
+            cpu += seconds;
+    } else {
+        const double start = ThreadCpuSeconds();
+        oneThread();
+        cpu = ThreadCpuSeconds() - start;
+    }
+    RecordTrialFrame(parallel, cpu);
 }
 
 }  // namespace Zolvane::Proc

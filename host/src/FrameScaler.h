@@ -1,8 +1,9 @@
 // Pixel-format conversion of system-memory frames of one geometry with
 // libswscale, shared by the converter effect and the GPU service's downloads.
-// A FrameScaler keeps one scaler context and makes a new one only when the
-// source format, the target format, the size or a colour space changes, so a
-// stream of like frames sets up once. One thread at a time uses an object.
+// A FrameScaler keeps one scaler context (two during a band trial, see below)
+// and makes new ones only when the source format, the target format, the size
+// or a colour space changes, so a stream of like frames sets up once. One
+// thread at a time uses an object.
 //
 // Range: as IsFullRange() says for each side (the J formats, RGB, palette and
 // gray full; other Y'CbCr formats as their frame's ColorSpace::fullRange), so
@@ -13,16 +14,26 @@
 // plane; a palette's pixels are expanded to their colours (exact) and
 // converted from those.
 //
-// Packed RGB (rgb24, bgr24, rgba, bgra) into yuv420p or yuvj420p with the
-// BT.601 matrix goes through libyuv instead, about ten times faster than
-// libswscale's RGB-to-YUV path; libyuv has no other matrix for it. The path
-// is chosen once per source format, target format and colour spaces.
+// A pair that libyuv has a function for (LibyuvConversions.h) goes through
+// libyuv instead, and packed RGB into 4:2:0 with a matrix libyuv lacks through
+// the RGB-to-YUV kernel (RgbToYuvHd.h): several times faster than libswscale.
+// The path is chosen once per source format, target format and colour spaces.
 //
-// A large frame is converted in horizontal bands on several threads, byte for
-// byte the whole frame's: by libswscale's own slice threads (each computes
-// its rows from the whole source; libswscale starts them with the context and
-// joins them when it frees it), or for libyuv on helper threads that the
-// object starts on its first large frame and joins when it is destroyed.
+// A frame large enough that bands pay for its path is converted in
+// horizontal bands on several threads, byte for byte the whole frame's: bands
+// of at least 256 Ki pixels on libswscale's paths and of a 1080p frame on the
+// direct ones (so 1080p is one piece there, 4K four), never more than the
+// CPUs the process may run on (CpuCount.h) nor than maxBands. libswscale's
+// bands are its own slice threads (each computes its rows from the whole
+// source; libswscale starts them with the context and joins them when it
+// frees it); the direct paths' bands run on helper threads that the object
+// starts on its first banded frame and joins when it is destroyed. Either
+// runs in parallel only if a trial on the pair's first frames (alternately
+// the conversion on the calling thread alone and in bands on the threads,
+// timed in CPU: the helpers' thread clocks, or the process's clock for
+// libswscale's own threads) finds the banded CPU at most 1.2 times the
+// one-thread CPU, cheapest frame against cheapest frame; else the pair is
+// converted on the calling thread. The trial never changes a picture.
 // Convert() returns once every band is done.
 #pragma once
 
@@ -34,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "LibyuvConversions.h"
 #include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Proc/Data.h"
 
@@ -45,7 +57,7 @@ class FrameScaler {
   public:
     // maxBands: at most this many bands for a large frame; 1 converts every
     // frame whole on the calling thread.
-    explicit FrameScaler(int maxBands = 8) noexcept : m_maxBands(maxBands) {}
+    explicit FrameScaler(int maxBands = kMaxBands) noexcept : m_maxBands(maxBands) {}
     ~FrameScaler();
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
@@ -60,6 +72,17 @@ class FrameScaler {
     // Writes source's picture into target in target's format. Raises
     // std::invalid_argument for another geometry or a pair CheckPair refuses.
     void Convert(const DataVideoFF& source, DataVideoFF& target);
+
+    // The path of the last conversion: "copy", "libswscale", or the direct
+    // conversion's function name; how many bands (libswscale: slice threads)
+    // it cut the frame into; and whether they run in parallel.
+    const char* PathName() const noexcept;
+    int Bands() const noexcept;
+    bool BandsInParallel() const noexcept;
+
+    static constexpr int kMaxBands = 8;
+    // Frames of the trial that decides whether bands run in parallel.
+    static constexpr int kTrialFrames = 10;
 
   private:
     // Helper threads that run one job per band, band 0 on the caller.
@@ -86,19 +109,18 @@ class FrameScaler {
         std::vector<std::thread> m_threads;  // joined by the destructor
     };
 
-    // libyuv's packed-RGB-to-4:2:0 signature.
-    using LibyuvConversion = int (*)(const std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*,
-                                     int, std::uint8_t*, int, int, int);
-
     struct Band {
         int firstRow = 0;
         int rows = 0;
     };
 
-    static LibyuvConversion ChooseLibyuv(PixFmt from, PixFmt to, const ColorSpace& target);
     void MakeContexts(const DataVideoFF& source, const DataVideoFF& target);
-    // Runs job(band) for every band, on the team when there are several.
+    // Runs job(band) for every band: during the trial alternately here and
+    // on the team, timing both, then as the trial decided.
     void RunBands(const std::function<void(int)>& job);
+    // Counts one frame of the trial, converted one way at that CPU cost, and
+    // decides after the last.
+    void RecordTrialFrame(bool parallel, double cpuSeconds) noexcept;
     void FreeContexts() noexcept;
 
     struct Key {
@@ -110,10 +132,21 @@ class FrameScaler {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    std::vector<Band> m_bands;            // libyuv's bands, made for m_key
-    LibyuvConversion m_libyuv = nullptr;  // the path chosen for m_key, if libyuv's
-    SwsContext* m_context = nullptr;      // else libswscale's, made for m_key
-    int m_scalerThreads = 1;              // m_context's slice threads
+    std::vector<Band> m_bands;           // the direct path's bands, made for m_key
+    PlaneConversion m_direct;            // the path chosen for m_key, unless libswscale's
+    SwsContext* m_context = nullptr;     // else libswscale's, made for m_key
+    SwsContext* m_oneContext = nullptr;  // the same on one thread, during the trial
+    int m_scalerThreads = 1;             // m_context's slice threads
+    bool m_copy = false;                 // the last conversion was a plain copy
+    // The trial, for m_key: frames left, the CPU seconds of the cheapest
+    // counted frame each way, and its outcome.
+    // m_bandCpu has one slot per band, each written by its band's thread and
+    // read after BandTeam::Run() has returned.
+    int m_trials = 0;
+    double m_oneThreadCpu = 0;
+    double m_parallelCpu = 0;
+    bool m_parallel = false;
+    std::vector<double> m_bandCpu;
     std::optional<Key> m_key;
     std::unique_ptr<BandTeam> m_team;
     int m_maxBands;

@@ -1,0 +1,297 @@
+// The scaler's direct paths (libyuv's functions and the RGB-to-YUV kernel)
+// against the independent colour reference, and its band rule.
+#include "FrameScaler.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include "CpuCount.h"
+#include "support/ColourReference.h"
+#include "support/Pictures.h"
+
+namespace Zolvane::Proc {
+namespace {
+
+namespace Reference = Testing::Reference;
+using Matrix = ColorSpace::Matrix;
+
+bool FullRange(PixFmt format, const ColorSpace& space) {
+    const std::string_view name = PixFmtName(format);
+    return Reference::FamilyOf(format) == Reference::Family::Rgb || name.substr(0, 4) == "yuvj" ||
+           name == "gray" || space.fullRange;
+}
+
+const DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
+    return static_cast<const DataVideoFF&>(*frame);
+}
+DataVideoFF& Ff(boost::intrusive_ptr<IDataVideo>& frame) {
+    return static_cast<DataVideoFF&>(*frame);
+}
+
+// Reference::Smooth() in the format, as the reference writes it.
+boost::intrusive_ptr<IDataVideo> Smooth(PixFmt format, FrameInfo info, const ColorSpace& space) {
+    return Reference::MakeFrame(
+        Reference::Smooth(static_cast<int>(info.width), static_cast<int>(info.height)), format,
+        space, FullRange(format, space));
+}
+
+constexpr PixFmt Av(AVPixelFormat format) {
+    return static_cast<PixFmt>(format);
+}
+
+struct Case {
+    PixFmt from;
+    PixFmt to;
+    Matrix matrix;
+    bool full;
+    const char* path;  // the function the scaler must choose
+    int worst;         // levels of the target's depth, against the rounded reference
+    double mean;
+};
+
+std::string Name(const Case& c) {
+    const char* matrix = c.matrix == Matrix::Bt601   ? "bt601"
+                         : c.matrix == Matrix::Bt709 ? "bt709"
+                                                     : "bt2020";
+    return std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " + matrix +
+           (c.full ? " full" : " limited");
+}
+
+// Tolerances against the rounded reference: RGB reorders and same-range
+// copies are exact. libyuv's RGB-to-YUV rows use 7-bit coefficients and
+// average in two rounded steps (2 levels). Its YUV-to-RGB rows use 6-bit
+// coefficients (3 levels, mean 1.25 on the smallest frames). 4:2:2 and 4:4:4
+// into 4:2:0 average rows in 8 bits. 10-bit samples are truncated to 8, not
+// rounded: a level below the rounded reference on half the samples (mean
+// 0.5, 0.6 with the chroma's averaging). The kernel is within 0.55 of the
+// equations by construction, so 1 level.
+const Case kCases[] = {
+    {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
+    {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
+    {PixFmt::Rgba, PixFmt::Yuv420p, Matrix::Bt601, false, "ABGRToI420", 2, 0.5},
+    {PixFmt::Argb, PixFmt::Yuv420p, Matrix::Bt601, false, "BGRAToI420", 2, 0.5},
+    {PixFmt::Abgr, PixFmt::Yuv420p, Matrix::Bt601, false, "RGBAToI420", 2, 0.5},
+    {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt601, false, "RAWToI420", 2, 0.5},
+    {PixFmt::Bgr24, PixFmt::Yuvj420p, Matrix::Bt601, true, "RGB24ToJ420", 2, 0.5},
+    {PixFmt::Bgra, PixFmt::Nv12, Matrix::Bt601, false, "ARGBToNV12", 2, 0.5},
+    {PixFmt::Rgba, PixFmt::Nv21, Matrix::Bt601, false, "ABGRToNV21", 2, 0.5},
+    {PixFmt::Bgra, PixFmt::Yuv422p, Matrix::Bt601, false, "ARGBToI422", 2, 0.5},
+    {PixFmt::Bgra, PixFmt::Yuv444p, Matrix::Bt601, false, "ARGBToI444", 2, 0.5},
+    {PixFmt::Bgra, PixFmt::Yuyv422, Matrix::Bt601, false, "ARGBToYUY2", 2, 0.5},
+
+    {PixFmt::Yuv420p, PixFmt::Bgra, Matrix::Bt601, false, "I420ToARGBMatrix", 3, 1.25},
+    {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, true, "I420ToARGBMatrix", 3, 1.25},
+    {PixFmt::Yuvj420p, PixFmt::Rgb0, Matrix::Bt709, true, "I420ToARGBMatrix", 3, 1.25},
+    {PixFmt::Yuv420p, PixFmt::Argb, Matrix::Bt2020, true, "I420ToRGBAMatrix", 3, 1.25},
+    {PixFmt::Yuv420p, PixFmt::Abgr, Matrix::Bt709, true, "I420ToRGBAMatrix", 3, 1.25},
+    {PixFmt::Yuv420p, PixFmt::Rgb24, Matrix::Bt601, false, "I420ToRGB24Matrix", 3, 1.25},
+    {PixFmt::Yuv420p, PixFmt::Bgr24, Matrix::Bt2020, true, "I420ToRGB24Matrix", 3, 1.25},
+    {PixFmt::Yuvj422p, PixFmt::Rgba, Matrix::Bt709, true, "I422ToARGBMatrix", 3, 1.25},
+    {PixFmt::Yuv422p, PixFmt::Rgb24, Matrix::Bt601, false, "I422ToRGB24Matrix", 3, 1.25},
+    {PixFmt::Yuv444p, PixFmt::Bgra, Matrix::Bt601, false, "I444ToARGBMatrix", 3, 1.25},
+    {PixFmt::Yuv444p, PixFmt::Rgb24, Matrix::Bt2020, true, "I444ToRGB24Matrix", 3, 1.25},
+    {PixFmt::Nv12, PixFmt::Bgra, Matrix::Bt601, false, "NV12ToARGBMatrix", 3, 1.25},
+    {PixFmt::Nv12, PixFmt::Rgba, Matrix::Bt709, true, "NV21ToARGBMatrix", 3, 1.25},
+    {PixFmt::Nv21, PixFmt::Rgb24, Matrix::Bt601, true, "NV12ToRGB24Matrix", 3, 1.25},
+    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Bgra, Matrix::Bt709, true, "I010ToARGBMatrix", 3, 1.25},
+    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Rgba, Matrix::Bt601, false, "I210ToARGBMatrix", 3, 1.25},
+    {Av(AV_PIX_FMT_P010LE), PixFmt::Bgra, Matrix::Bt2020, true, "P010ToARGBMatrix", 3, 1.25},
+    {PixFmt::Yuyv422, PixFmt::Bgra, Matrix::Bt601, false, "YUY2ToARGB", 3, 1.25},
+
+    {PixFmt::Nv12, PixFmt::Yuv420p, Matrix::Bt709, false, "NV12ToI420", 0, 0},
+    {PixFmt::Nv21, PixFmt::Yuv420p, Matrix::Bt709, false, "NV21ToI420", 0, 0},
+    {PixFmt::Yuv420p, PixFmt::Nv12, Matrix::Bt709, false, "I420ToNV12", 0, 0},
+    {PixFmt::Nv12, PixFmt::Nv21, Matrix::Bt709, false, "NV21ToNV12", 0, 0},
+    {PixFmt::Yuv420p, PixFmt::Yuvj420p, Matrix::Bt709, true, "I420Copy", 0, 0},
+    {PixFmt::Yuv422p, PixFmt::Yuv420p, Matrix::Bt709, false, "I422ToI420", 1, 0.5},
+    {PixFmt::Yuv444p, PixFmt::Yuv420p, Matrix::Bt709, false, "I444ToI420", 1, 0.5},
+    {PixFmt::Yuyv422, PixFmt::Yuv420p, Matrix::Bt709, false, "YUY2ToI420", 1, 0.5},
+    {PixFmt::Yuv422p, PixFmt::Yuyv422, Matrix::Bt709, false, "I422ToYUY2", 0, 0},
+    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I010ToI420", 1, 0.6},
+    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I210ToI420", 1, 0.6},
+    {PixFmt::Gray8, PixFmt::Yuvj420p, Matrix::Bt601, true, "I400ToI420", 0, 0},
+
+    {PixFmt::Bgra, PixFmt::Rgba, Matrix::Bt709, false, "ARGBShuffle", 0, 0},
+    {PixFmt::Argb, PixFmt::Bgr0, Matrix::Bt709, false, "ARGBShuffle", 0, 0},
+    {PixFmt::Bgr0, PixFmt::Rgba, Matrix::Bt709, false, "ARGBShuffle+ARGBCopyYToAlpha", 0, 0},
+    {PixFmt::Rgb24, PixFmt::Rgba, Matrix::Bt709, false, "RGB24ToARGB", 0, 0},
+    {PixFmt::Bgr24, PixFmt::Argb, Matrix::Bt709, false, "RAWToRGBA", 0, 0},
+    {PixFmt::Rgba, PixFmt::Bgr24, Matrix::Bt709, false, "ARGBToRAW", 0, 0},
+    {PixFmt::Rgb24, PixFmt::Bgr24, Matrix::Bt709, false, "RAWToRGB24", 0, 0},
+
+    {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Bgr24, PixFmt::Yuv420p, Matrix::Bt2020, false, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Rgba, PixFmt::Yuvj420p, Matrix::Bt709, true, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Argb, PixFmt::Yuv420p, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Xbgr, PixFmt::Yuvj420p, Matrix::Bt601, true, "RgbToYuvHd", 1, 0.3},
+};
+
+// Odd sizes, a single pixel, and widths past one and several vectors.
+const FrameInfo kSizes[] = {{1, 1}, {2, 2}, {33, 17}, {67, 5}, {1001, 9}};
+
+TEST(FrameScalerPathsTest, DirectPathsMatchTheColourReference) {
+    for (const Case& c : kCases) {
+        for (const FrameInfo& info : kSizes) {
+            const std::string name =
+                Name(c) + " " + std::to_string(info.width) + "x" + std::to_string(info.height);
+            SCOPED_TRACE(name);
+            const ColorSpace space{c.matrix, c.full};
+            const auto in = Smooth(c.from, info, space);
+            auto out = DataVideoFF::Create(space, c.to, info);
+            FrameScaler scaler;
+            scaler.Convert(Ff(in), Ff(out));
+            EXPECT_STREQ(scaler.PathName(), c.path);
+            const Reference::Error error = Reference::Measure(
+                Reference::Read(Ff(out)),
+                Reference::Expected(Reference::Decode(Ff(in), c.matrix, FullRange(c.from, space)),
+                                    c.to, c.matrix, FullRange(c.to, space)));
+            ASSERT_TRUE(error.sameShape);
+            EXPECT_LE(error.worst, c.worst) << error.where;
+            EXPECT_LE(error.mean, c.mean);
+        }
+    }
+}
+
+// libyuv's limited-range BT.709 and BT.2020 YUV-to-RGB constants saturate the
+// blue coefficient (up to 12 levels off), so those pairs stay with libswscale.
+TEST(FrameScalerPathsTest, LimitedRangeHdIntoRgbStaysWithLibswscale) {
+    const PixFmt sources[] = {PixFmt::Yuv420p, PixFmt::Nv12, PixFmt::Yuv422p};
+    for (const Matrix matrix : {Matrix::Bt709, Matrix::Bt2020}) {
+        for (const PixFmt from : sources) {
+            const ColorSpace space{matrix, false};
+            const auto in = Smooth(from, {16, 8}, space);
+            auto out = DataVideoFF::Create(space, PixFmt::Rgba, {16, 8});
+            FrameScaler scaler;
+            scaler.Convert(static_cast<const DataVideoFF&>(*in), static_cast<DataVideoFF&>(*out));
+            EXPECT_STREQ(scaler.PathName(), "libswscale") << PixFmtName(from);
+        }
+    }
+}
+
+// A padding byte turns into an opaque alpha; a real alpha is carried.
+TEST(FrameScalerPathsTest, ReordersCarryAlphaOrMakeItOpaque) {
+    struct AlphaCase {
+        PixFmt from;
+        PixFmt to;
+        bool opaque;
+    } cases[] = {{PixFmt::Bgra, PixFmt::Abgr, false},
+                 {PixFmt::Bgr0, PixFmt::Rgba, true},
+                 {PixFmt::Rgb24, PixFmt::Bgra, true},
+                 {PixFmt::Yuv420p, PixFmt::Rgba, true}};
+    const FrameInfo info{37, 6};
+    for (const AlphaCase& c : cases) {
+        SCOPED_TRACE(std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)));
+        const ColorSpace space{Matrix::Bt709, false};
+        const auto in = Smooth(c.from, info, space);
+        auto& source = static_cast<DataVideoFF&>(*const_cast<IDataVideo*>(in.get()));
+        if (c.from == PixFmt::Bgr0) {
+            // The padding bytes hold anything.
+            for (int y = 0; y < 6; ++y) {
+                for (int x = 0; x < 37; ++x)
+                    source.PlaneData()[0][y * source.LineSizes()[0] + x * 4 + 3] = 7;
+            }
+        }
+        auto out = DataVideoFF::Create(space, c.to, info);
+        FrameScaler scaler;
+        scaler.Convert(source, Ff(out));
+        const Reference::Components target = Reference::Read(Ff(out));
+        const Reference::Components original = Reference::Read(source);
+        const auto& alpha = target.grids.back().values;
+        for (std::size_t i = 0; i < alpha.size(); ++i) {
+            const double want = c.opaque ? 255 : original.grids.back().values[i];
+            ASSERT_EQ(alpha[i], want) << "sample " << i;
+        }
+    }
+}
+
+// Restricts the calling thread (and so what sched_getaffinity reports for
+// it) to the first `cpus` of its CPUs until destroyed.
+class AffinityLimit {
+  public:
+    explicit AffinityLimit(int cpus) {
+        sched_getaffinity(0, sizeof m_saved, &m_saved);
+        cpu_set_t limited;
+        CPU_ZERO(&limited);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &m_saved)) {
+                CPU_SET(cpu, &limited);
+                ++kept;
+            }
+        }
+        sched_setaffinity(0, sizeof limited, &limited);
+    }
+    ~AffinityLimit() { sched_setaffinity(0, sizeof m_saved, &m_saved); }
+    AffinityLimit(const AffinityLimit&) = delete;
+    AffinityLimit& operator=(const AffinityLimit&) = delete;
+
+  private:
+    cpu_set_t m_saved;
+};
+
+// Bands: never more than the CPUs, none below the size where they pay, and
+// the same bytes as one whole-frame call on every frame, during the trial
+// that decides whether they run in parallel and after it.
+TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
+    struct BandCase {
+        PixFmt from;
+        PixFmt to;
+        Matrix matrix;
+        FrameInfo info;
+        bool banded;  // with two or more CPUs
+    } cases[] = {
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, true},   // kernel
+        {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 1103}, true},    // libyuv
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {3840, 1100}, true},    // libyuv
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {1280, 720}, true},     // libswscale
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, false},  // direct, 1080p
+        {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, false},  // libswscale, small
+    };
+    const int cpus = UsableCpus();
+    for (const BandCase& c : cases) {
+        SCOPED_TRACE(std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " +
+                     std::to_string(c.info.width) + "x" + std::to_string(c.info.height));
+        const ColorSpace space{c.matrix, false};
+        const auto in = Smooth(c.from, c.info, space);
+        const DataVideoFF& source = Ff(in);
+        auto whole = DataVideoFF::Create(space, c.to, c.info);
+        FrameScaler oneBand(1);
+        oneBand.Convert(source, Ff(whole));
+        EXPECT_EQ(oneBand.Bands(), 1);
+        const Testing::PlaneBytes want = Testing::VisibleBytes(*whole);
+
+        FrameScaler scaler;
+        for (int frame = 0; frame <= FrameScaler::kTrialFrames; ++frame) {
+            auto banded = DataVideoFF::Create(space, c.to, c.info);
+            scaler.Convert(source, Ff(banded));
+            ASSERT_TRUE(Testing::VisibleBytes(*banded) == want) << "frame " << frame;
+            if (frame == 0) {  // the trial may then settle on one thread
+                EXPECT_LE(scaler.Bands(), std::min(cpus, FrameScaler::kMaxBands));
+                EXPECT_EQ(scaler.Bands() > 1, c.banded && cpus > 1);
+            }
+        }
+        if (!c.banded) {
+            EXPECT_FALSE(scaler.BandsInParallel());
+        }
+
+        // Two CPUs: two bands at most, whatever the machine has.
+        const AffinityLimit limit(2);
+        FrameScaler twoCpus;
+        auto limited = DataVideoFF::Create(space, c.to, c.info);
+        twoCpus.Convert(source, Ff(limited));
+        EXPECT_LE(twoCpus.Bands(), 2);
+        EXPECT_TRUE(Testing::VisibleBytes(*limited) == want);
+    }
+}
+
+}  // namespace
+}  // namespace Zolvane::Proc
