@@ -29,6 +29,21 @@ void ReadTextures(OglManager::Service& service, const ContextState& context,
     }
 }
 
+// rgb24 and bgr24 pictures live in RGBA8 textures with their bytes in order
+// and alpha 255, which is already a four-byte format's layout: a download
+// into that format reads the texture as it is, with no packing and no
+// conversion.
+bool StoredAsTarget(PixFmt picture, PixFmt target) noexcept {
+    switch (picture) {
+        case PixFmt::Rgb24:
+            return target == PixFmt::Rgba || target == PixFmt::Rgb0;
+        case PixFmt::Bgr24:
+            return target == PixFmt::Bgra || target == PixFmt::Bgr0;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
@@ -101,6 +116,10 @@ void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
     const TextureLayout layout = LayoutOf(m_pixFmt, m_info);
     if (frame->GetPixFmt() == m_pixFmt) {
         ReadTextures(*service, *context, layout, m_textures, *frame);
+        return;
+    }
+    if (StoredAsTarget(m_pixFmt, frame->GetPixFmt())) {
+        ReadTextures(*service, *context, LayoutOf(frame->GetPixFmt(), m_info), m_textures, *frame);
         return;
     }
     const boost::intrusive_ptr<Proc::IDataVideo> scratch =
