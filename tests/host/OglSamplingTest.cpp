@@ -55,7 +55,7 @@ boost::intrusive_ptr<IDataVideo> Pattern(PixFmt format, const FrameInfo& info) {
 // One plane as the test reads it from memory: a pixel takes `step` bytes,
 // and holds its samples, in the format's component order (R, G, B, A or
 // Y, Cb, Cr, A), at these byte offsets, `sampleBytes` little-endian bytes each.
-struct PlaneSpec {
+struct PlaneBytes {
     int widthShift = 0;  // of the chroma planes' subsampling
     int heightShift = 0;
     int step = 1;
@@ -65,19 +65,19 @@ struct PlaneSpec {
 
 struct Case {
     const char* name;
-    std::vector<PlaneSpec> planes;
+    std::vector<PlaneBytes> planes;
 };
 
-const PlaneSpec kLuma{};
-const PlaneSpec kLuma16{0, 0, 2, 2, {0}};
+const PlaneBytes kLuma{};
+const PlaneBytes kLuma16{0, 0, 2, 2, {0}};
 
 std::vector<Case> Cases() {
     auto chroma = [](int w, int h, int step = 1, std::vector<int> offsets = {0},
                      int sampleBytes = 1) {
-        return PlaneSpec{w, h, step, sampleBytes, std::move(offsets)};
+        return PlaneBytes{w, h, step, sampleBytes, std::move(offsets)};
     };
     auto packed = [](int step, std::vector<int> offsets, int sampleBytes = 1) {
-        return PlaneSpec{0, 0, step, sampleBytes, std::move(offsets)};
+        return PlaneBytes{0, 0, step, sampleBytes, std::move(offsets)};
     };
     return {
         {"rgb24", {packed(3, {0, 1, 2})}},
@@ -268,9 +268,9 @@ unsigned Sample(const std::uint8_t* at, int bytes) {
 // What sampling gives for channel (0 R, 1 G, 2 B, 3 A) of a pixel: the
 // plane's samples in component order, a missing alpha as one and other
 // missing channels as zero. `one` is the top of the texture's range.
-unsigned Expected(const PlaneSpec& spec, const std::uint8_t* pixel, int channel, unsigned one) {
-    if (channel < int(spec.offsets.size()))
-        return Sample(pixel + spec.offsets[std::size_t(channel)], spec.sampleBytes);
+unsigned Expected(const PlaneBytes& bytes, const std::uint8_t* pixel, int channel, unsigned one) {
+    if (channel < int(bytes.offsets.size()))
+        return Sample(pixel + bytes.offsets[std::size_t(channel)], bytes.sampleBytes);
     if (channel == 3)
         return one;
     return 0;
@@ -293,13 +293,13 @@ void ExpectPlanesSampleAsTheirComponents(const Case& c, const DataVideoFF& sourc
     OnNextContext([&] {
         Drawer drawer;
         for (std::size_t plane = 0; plane < c.planes.size(); ++plane) {
-            const PlaneSpec& spec = c.planes[plane];
+            const PlaneBytes& bytes = c.planes[plane];
             // Subsampled sides are rounded up.
-            const int width = -((-int(info.width)) >> spec.widthShift);
-            const int height = -((-int(info.height)) >> spec.heightShift);
+            const int width = -((-int(info.width)) >> bytes.widthShift);
+            const int height = -((-int(info.height)) >> bytes.heightShift);
             const GLuint texture = picture.Texture(int(plane));
             ASSERT_NE(texture, 0u) << label << " plane " << plane;
-            const bool words = spec.sampleBytes == 2;
+            const bool words = bytes.sampleBytes == 2;
             const unsigned one = !words ? 255 : (integer ? 1 : 65535);
             const Sampling sampling =
                 !words ? Sampling::Colour
@@ -314,7 +314,7 @@ void ExpectPlanesSampleAsTheirComponents(const Case& c, const DataVideoFF& sourc
                         for (int channel = 0; channel < (words ? 2 : 4); ++channel) {
                             const int sampled = words ? 2 * pair + channel : channel;
                             const unsigned expected =
-                                Expected(spec, row + std::size_t(x) * spec.step, sampled, one);
+                                Expected(bytes, row + std::size_t(x) * bytes.step, sampled, one);
                             const unsigned actual =
                                 words ? unsigned(drawn[2 * channel]) << 8 | drawn[2 * channel + 1]
                                       : drawn[channel];
