@@ -19,7 +19,6 @@ namespace Reference = Testing::Reference;
 using Matrix = ColorSpace::Matrix;
 
 using Testing::kEightBit;
-using Testing::KnownFault;
 using Testing::Tolerance;
 using Testing::ToleranceFor;
 
@@ -93,8 +92,6 @@ TEST(FrameScalerTest, SmallFramesOfEveryPairMatchTheEquations) {
         for (const PixFmt from : kSources) {
             for (const PixFmt to : kTargets) {
                 const ColorSpace& space = kSpaces[turn++ % std::size(kSpaces)];
-                if (KnownFault(from, to, size))
-                    continue;
                 const Tolerance tolerance = ToleranceFor(from, to, size);
                 CheckAgainstReference(smooth, "smooth", from, to, space, tolerance);
                 CheckAgainstReference(greys, "greys", from, to, space, tolerance);

@@ -28,8 +28,6 @@ void CheckDownloads(const FrameInfo& info, const ColorSpace& space) {
         const auto gpu = Frame::Upload(sourceFrame);
         const Reference::Picture shown = Reference::Decode(sourceFrame, space.matrix, fromFull);
         for (const PixFmt to : GetSupportedPixFmt()) {
-            if (Proc::Testing::KnownFault(from, to, info))
-                continue;
             const std::string name = std::string(Proc::PixFmtName(from)) + " -> " +
                                      std::string(Proc::PixFmtName(to)) + " " +
                                      std::to_string(info.width) + "x" + std::to_string(info.height);

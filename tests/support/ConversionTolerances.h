@@ -21,14 +21,6 @@ constexpr Tolerance kEightBit{2, 0.6};
 // its sample as if the block were whole, a level more on the last pixels.
 constexpr Tolerance kCutBlock{3, 0.6};
 
-// Pairs that libswscale gets wrong and that the host does not mend yet: at
-// odd sizes it leaves the last chroma sample of a packed 4:2:2 row unwritten,
-// and reads a packed 4:2:2 source's last chroma sample wrongly.
-inline bool KnownFault(PixFmt from, PixFmt to, const FrameInfo& info) {
-    const bool odd = info.width % 2 != 0 || info.height % 2 != 0;
-    return odd && (from == PixFmt::Yuyv422 || to == PixFmt::Yuyv422);
-}
-
 inline Tolerance ToleranceFor(PixFmt from, PixFmt to, const FrameInfo& info) {
     if (from == to)
         return {0, 0.0};
