@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
@@ -453,6 +455,13 @@ PacketTimes ReadPacketTimes(const std::string& path) {
     av_packet_free(&packet);
     avformat_close_input(&input);
     return times;
+}
+
+ProcessResult Demo(const std::vector<std::string>& arguments, int status) {
+    ProcessResult result = RunDemo(arguments);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, status) << result.err;
+    return result;
 }
 
 }  // namespace Ferrolink::Samples::Testing

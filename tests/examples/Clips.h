@@ -106,5 +106,7 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt 
 // Runs the sample host with nothing blocked and sends it SIGINT as soon as
 // it has blocked the signal itself, before it has opened anything.
 ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments);
+// Runs the sample host and expects it to end by itself with this status.
+ProcessResult Demo(const std::vector<std::string>& arguments, int status);
 
 }  // namespace Ferrolink::Samples::Testing

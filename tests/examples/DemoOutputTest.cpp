@@ -28,13 +28,6 @@ using Zolvane::Proc::PixFmt;
 
 constexpr std::uint64_t kFrames = 24;
 
-ProcessResult Demo(const std::vector<std::string>& arguments, int status) {
-    ProcessResult result = RunDemo(arguments);
-    EXPECT_EQ(result.signal, 0) << result.err;
-    EXPECT_EQ(result.exitCode, status) << result.err;
-    return result;
-}
-
 std::string Bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -29,14 +29,6 @@ using Zolvane::Proc::PixFmt;
 
 constexpr std::uint64_t kFrames = 24;
 
-// Runs the demo and expects it to end by itself with this status.
-ProcessResult Demo(const std::vector<std::string>& arguments, int status) {
-    ProcessResult result = RunDemo(arguments);
-    EXPECT_EQ(result.signal, 0) << result.err;
-    EXPECT_EQ(result.exitCode, status) << result.err;
-    return result;
-}
-
 // Decodes a whole file into system-memory frames.
 std::vector<boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF>> ReadAll(
     const std::string& path) {
