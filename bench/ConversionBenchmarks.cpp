@@ -22,8 +22,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "FrameScaler.h"
-#include "LibyuvConversions.h"
+#include "Proc/FrameScaler.h"
+#include "Proc/LibyuvConversions.h"
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Zolvane/Ogl/Ogl.h"

@@ -54,6 +54,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "Base/Mutex.h"
 #include "BusySpin.h"
 #include "DemoOptions.h"
 #include "FileSource.h"
@@ -63,7 +64,6 @@ extern "C" {
 #include "StepLog.h"
 #include "SyntheticSource.h"
 #include "VideoFileWriter.h"
-#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Exception.h"
 #include "Zolvane/Proc/Effects.h"
 
@@ -188,11 +188,11 @@ class InterruptWatcher {
     InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
     void Watch(boost::intrusive_ptr<Zolvane::Proc::IFerrolinkVideo> bridge) {
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         m_bridges.push_back(std::move(bridge));
     }
     void Forget() {
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         m_bridges.clear();
     }
     bool Interrupted() const noexcept { return m_interrupted.load(std::memory_order_acquire); }
@@ -210,7 +210,7 @@ class InterruptWatcher {
                 std::_Exit(kExitInterrupted);
             std::vector<boost::intrusive_ptr<Zolvane::Proc::IFerrolinkVideo>> bridges;
             {
-                const Zolvane::Core::MutexLock lock(m_mutex);
+                const Zolvane::Base::MutexLock lock(m_mutex);
                 bridges = m_bridges;
             }
             for (const auto& bridge : bridges) {
@@ -223,7 +223,7 @@ class InterruptWatcher {
         }
     }
 
-    Zolvane::Core::Mutex m_mutex;
+    Zolvane::Base::Mutex m_mutex;
     std::vector<boost::intrusive_ptr<Zolvane::Proc::IFerrolinkVideo>> m_bridges
         ZOLVANE_GUARDED_BY(m_mutex);
     std::atomic<bool> m_interrupted{false};
@@ -374,7 +374,7 @@ class Console {
     // Failures: always, one line each.
     template <class... Args>
     void Error(fmt::format_string<Args...> format, Args&&... args) const {
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         fmt::print(stderr, "ferrolink-demo: {}\n",
                    fmt::format(format, std::forward<Args>(args)...));
     }
@@ -382,7 +382,7 @@ class Console {
     void Note(const std::string& text) const {
         if (m_verbosity == Verbosity::Quiet)
             return;
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         fmt::print(m_json ? stderr : stdout, "{}\n", text);
     }
     bool Verbose() const noexcept { return m_verbosity == Verbosity::Verbose; }
@@ -391,7 +391,7 @@ class Console {
   private:
     const Verbosity m_verbosity;
     const bool m_json;
-    mutable Zolvane::Core::Mutex m_mutex;  // keeps the lines of several consumers whole
+    mutable Zolvane::Base::Mutex m_mutex;  // keeps the lines of several consumers whole
 };
 
 std::pair<std::string, std::string> SplitFirstLine(const std::string& text) {
@@ -452,22 +452,22 @@ class SharedProgress {
         const std::uint64_t done = m_done.fetch_add(1, std::memory_order_relaxed) + 1;
         if (!m_shown)
             return;
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         m_progress.Update(done, elapsed);
     }
     // Ends a bar on the screen, so that a message starts on its own line.
     void Interject() {
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         m_progress.Interject();
     }
     void Finish(std::uint64_t failed, std::uint64_t dropped, Clock::duration elapsed) {
-        const Zolvane::Core::MutexLock lock(m_mutex);
+        const Zolvane::Base::MutexLock lock(m_mutex);
         if (m_shown)
             m_progress.Finish(m_done.load(std::memory_order_relaxed), failed, dropped, elapsed);
     }
 
   private:
-    Zolvane::Core::Mutex m_mutex;
+    Zolvane::Base::Mutex m_mutex;
     Progress m_progress ZOLVANE_GUARDED_BY(m_mutex);
     const bool m_shown;
     std::atomic<std::uint64_t> m_done{0};

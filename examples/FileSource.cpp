@@ -267,7 +267,7 @@ boost::intrusive_ptr<Zolvane::Proc::IData> FileSource::GetData() {
 
 void FileSource::Seek(std::int64_t position,
                       boost::intrusive_ptr<Zolvane::IRefCountable> /*context*/) {
-    Zolvane::Core::MutexLock lock(m_decodeMutex);
+    Zolvane::Base::MutexLock lock(m_decodeMutex);
     Decoder& decoder = *m_decoder;
     const std::int64_t target = std::max<std::int64_t>(position, 0);
     const std::int64_t time = decoder.FromHost(target);
@@ -329,7 +329,7 @@ void FileSource::Accept(Zolvane::Proc::IStreamVisitor& visitor) {
 
 boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::GetFrame() {
     const TimeSpent time(m_timeNs);
-    Zolvane::Core::MutexLock lock(m_decodeMutex);
+    Zolvane::Base::MutexLock lock(m_decodeMutex);
     if (m_stopped.load(std::memory_order_acquire) || m_ended.load(std::memory_order_acquire))
         return nullptr;
     boost::intrusive_ptr<Zolvane::Proc::IDataVideo> frame = ReadFrame();

@@ -41,8 +41,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Base/Mutex.h"
 #include "SyntheticSource.h"
-#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Proc/Streams.h"
 
 namespace Ferrolink::Samples {
@@ -128,7 +128,7 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
 
     Zolvane::RefCountImpl m_refCount;
     const FileSourceOptions m_options;
-    Zolvane::Core::Mutex m_decodeMutex;
+    Zolvane::Base::Mutex m_decodeMutex;
     const std::unique_ptr<Decoder> m_decoder ZOLVANE_PT_GUARDED_BY(m_decodeMutex);
     Zolvane::Proc::FormatCodecVideo m_formatCodec;
     std::int64_t m_length = Zolvane::Proc::kUnknownPosition;       // the video's, else the file's

@@ -123,12 +123,12 @@ class ObservingFactory final : public Zolvane::Proc::IEffectFactory {
 }  // namespace
 
 void StepLog::Record(std::int64_t timeStamp, Step step) {
-    const Zolvane::Core::MutexLock lock(m_mutex);
+    const Zolvane::Base::MutexLock lock(m_mutex);
     m_steps[timeStamp].push_back(std::move(step));
 }
 
 std::vector<Step> StepLog::Take(std::int64_t timeStamp) {
-    const Zolvane::Core::MutexLock lock(m_mutex);
+    const Zolvane::Base::MutexLock lock(m_mutex);
     const auto at = m_steps.find(timeStamp);
     if (at == m_steps.end())
         return {};

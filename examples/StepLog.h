@@ -20,7 +20,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "Zolvane/Core/Mutex.h"
+#include "Base/Mutex.h"
 #include "Zolvane/Proc/Effects.h"
 #include "Zolvane/Proc/Streams.h"
 
@@ -47,7 +47,7 @@ class StepLog {
 
   private:
     std::atomic<std::thread::id> m_producer{};
-    Zolvane::Core::Mutex m_mutex;
+    Zolvane::Base::Mutex m_mutex;
     std::map<std::int64_t, std::vector<Step>> m_steps ZOLVANE_GUARDED_BY(m_mutex);
 };
 

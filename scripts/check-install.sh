@@ -26,10 +26,8 @@ fail() {
 
 quiet cmake --install "$build" --prefix "$prefix/usr"
 include="$prefix/usr/include"
-for internal in Zolvane/Ogl/OglTesting.h Zolvane/Core/Mutex.h Zolvane/Core/ThreadAnnotations.h \
-  Zolvane/Core/FifoQueue.h; do
-  [ ! -e "$include/$internal" ] || fail "the default install holds $internal"
-done
+[ ! -e "$include/Zolvane/Ogl/OglTesting.h" ] || fail "the default install holds Zolvane/Ogl/OglTesting.h"
+[ ! -e "$include/Base" ] || fail "the default install holds the internal base library's headers"
 quiet cmake --install "$build" --prefix "$prefix/testing" --component testing
 [ -e "$prefix/testing/include/Zolvane/Ogl/OglTesting.h" ] ||
   fail "the testing component does not install Zolvane/Ogl/OglTesting.h"

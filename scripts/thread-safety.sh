@@ -2,7 +2,7 @@
 # Builds everything with clang and its thread-safety analysis as errors:
 # each field's mutex, each function's held and free mutexes and the lock order
 # (-Wthread-safety-beta) are checked against the annotations of
-# Zolvane/Core/Mutex.h. Build only, in build/tsa; the tests run in the GCC builds.
+# base/include/Base/Mutex.h. Build only, in build/tsa; the tests run in the GCC builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -1,6 +1,6 @@
 // The scaler's direct paths (libyuv's functions and the RGB-to-YUV kernel)
 // against the independent colour reference, and its band rule.
-#include "FrameScaler.h"
+#include "Proc/FrameScaler.h"
 
 #include <sched.h>
 
@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "CpuCount.h"
+#include "Base/CpuCount.h"
 #include "support/ColourReference.h"
 #include "support/Pictures.h"
 
@@ -256,7 +256,7 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, false},  // direct, 1080p
         {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, false},  // libswscale, small
     };
-    const int cpus = UsableCpus();
+    const int cpus = Base::UsableCpus();
     for (const BandCase& c : cases) {
         SCOPED_TRACE(std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " +
                      std::to_string(c.info.width) + "x" + std::to_string(c.info.height));

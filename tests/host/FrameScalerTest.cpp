@@ -1,7 +1,7 @@
 // Every path of the host's pixel conversion (copy, libyuv, libswscale, banded)
 // against the independent colour equations, on a table of formats, matrices,
 // ranges and sizes; banded conversion byte for byte against whole frames.
-#include "host/src/FrameScaler.h"
+#include "Proc/FrameScaler.h"
 
 #include <string>
 #include <vector>

@@ -19,13 +19,13 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception_ptr.hpp>
 
+#include "Base/FifoQueue.h"
+#include "Base/Mutex.h"
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Proc/diagnostics/ElapsedTime.h"
 #include "Proc/diagnostics/Exceptions.h"
 #include "Proc/diagnostics/StatisticsNode.h"
 #include "Proc/diagnostics/Throw.h"
-#include "Zolvane/Core/FifoQueue.h"
-#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Core/Statistics.h"
 #include "Zolvane/Exception.h"
 
@@ -112,8 +112,8 @@ namespace {
 // and by the stress runs and the gate tests of the bridge: change the model
 // together with this protocol.
 
-using Core::Mutex;
-using Core::MutexLock;
+using Base::Mutex;
+using Base::MutexLock;
 using Diagnostics::NanosSince;
 using Diagnostics::ScopedElapsed;
 using Diagnostics::SteadyClock;
@@ -317,7 +317,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     std::int64_t m_position ZOLVANE_GUARDED_BY(m_bridgeMutex) = kUnknownPosition;
     bool m_finished ZOLVANE_GUARDED_BY(m_bridgeMutex) = false;
     SettingsFerrolinkVideo m_settings ZOLVANE_GUARDED_BY(m_bridgeMutex);
-    Core::FifoQueue<FuturePtr> m_pending ZOLVANE_GUARDED_BY(m_bridgeMutex);
+    Base::FifoQueue<FuturePtr> m_pending ZOLVANE_GUARDED_BY(m_bridgeMutex);
     boost::exception_ptr m_failure ZOLVANE_GUARDED_BY(m_bridgeMutex);
     std::uint64_t m_seekCount ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;
     std::uint32_t m_waitingInterrupts ZOLVANE_GUARDED_BY(m_bridgeMutex) = 0;

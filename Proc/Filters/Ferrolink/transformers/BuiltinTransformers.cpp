@@ -42,12 +42,12 @@ const boost::intrusive_ptr<IOneInputEffectVideo>& StoredEffect::GetOrCreate(
 }
 
 boost::intrusive_ptr<IOneInputEffectVideo> StoredEffect::Peek() const {
-    const Core::MutexLock lock(m_mutex);
+    const Base::MutexLock lock(m_mutex);
     return m_published;
 }
 
 void StoredEffect::Publish(boost::intrusive_ptr<IOneInputEffectVideo> effect) noexcept {
-    const Core::MutexLock lock(m_mutex);
+    const Base::MutexLock lock(m_mutex);
     m_published.swap(effect);
 }
 

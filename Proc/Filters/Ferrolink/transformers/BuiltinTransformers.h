@@ -23,8 +23,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Base/Mutex.h"
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
-#include "Zolvane/Core/Mutex.h"
 #include "Zolvane/Core/Property.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Effects.h"
@@ -77,7 +77,7 @@ class StoredEffect {
     const std::string m_implName;
     // The driving thread's own copy of the published pointer, read without the lock.
     boost::intrusive_ptr<IOneInputEffectVideo> m_created;
-    mutable Core::Mutex m_mutex;
+    mutable Base::Mutex m_mutex;
     boost::intrusive_ptr<IOneInputEffectVideo> m_published ZOLVANE_GUARDED_BY(m_mutex);
 };
 

@@ -1,4 +1,4 @@
-#include "LibyuvConversions.h"
+#include "Proc/LibyuvConversions.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Zolvane/Core/ThreadAnnotations.h"
+#include "Base/ThreadAnnotations.h"
 
-namespace Zolvane::Core {
+namespace Zolvane::Base {
 
 class ZOLVANE_CAPABILITY("mutex") Mutex {
   public:
@@ -48,4 +48,4 @@ class ZOLVANE_SCOPED_CAPABILITY MutexLock {
     std::unique_lock<std::mutex> m_lock;
 };
 
-}  // namespace Zolvane::Core
+}  // namespace Zolvane::Base

@@ -62,10 +62,10 @@
 #include <thread>
 #include <vector>
 
-#include "FrameScaler.h"
-#include "OglTexturePool.h"
-#include "Zolvane/Core/FifoQueue.h"
-#include "Zolvane/Core/Mutex.h"
+#include "Base/FifoQueue.h"
+#include "Base/Mutex.h"
+#include "Ogl/OglTexturePool.h"
+#include "Proc/FrameScaler.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Ogl/OglTesting.h"
 
@@ -165,19 +165,19 @@ class OglManager::Service {
     void WakeOne() ZOLVANE_REQUIRES(m_mutex);
     void WakeAll() ZOLVANE_REQUIRES(m_mutex);
     bool JobReady(std::size_t index) const ZOLVANE_REQUIRES(m_mutex);
-    bool FrontJobReady(const Core::FifoQueue<Job*>& jobs) const ZOLVANE_REQUIRES(m_mutex);
+    bool FrontJobReady(const Base::FifoQueue<Job*>& jobs) const ZOLVANE_REQUIRES(m_mutex);
     bool JobAwaitsRecycling() const ZOLVANE_REQUIRES(m_mutex);
     void RunTask(ContextState& state, boost::intrusive_ptr<IOglTask> task) noexcept;
     void CheckGlError() noexcept;
     // Context thread only: textures no picture holds any more.
     void RecycleTextures(std::span<const GLuint> names) noexcept;
 
-    mutable Core::Mutex m_mutex;
+    mutable Base::Mutex m_mutex;
     std::condition_variable m_idle;
     std::condition_variable m_started;
-    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
-    Core::FifoQueue<Job*> m_jobs ZOLVANE_GUARDED_BY(m_mutex);  // for any context
-    std::vector<Core::FifoQueue<Job*>> m_contextJobs ZOLVANE_GUARDED_BY(m_mutex);  // by index
+    Base::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
+    Base::FifoQueue<Job*> m_jobs ZOLVANE_GUARDED_BY(m_mutex);  // for any context
+    std::vector<Base::FifoQueue<Job*>> m_contextJobs ZOLVANE_GUARDED_BY(m_mutex);  // by index
     std::vector<ContextState*> m_contexts ZOLVANE_GUARDED_BY(m_mutex);  // by index, null ended
     // Waiting for work, the one that became idle last at the back.
     std::vector<ContextState*> m_idleContexts ZOLVANE_GUARDED_BY(m_mutex);

@@ -22,7 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "Zolvane/Core/Mutex.h"
+#include "Base/Mutex.h"
 
 namespace Zolvane::Ogl {
 
@@ -66,7 +66,7 @@ class TexturePool {
     };
 
     const std::size_t m_maxSpareBytes;
-    mutable Core::Mutex m_mutex;
+    mutable Base::Mutex m_mutex;
     std::unordered_map<GLuint, Made> m_made ZOLVANE_GUARDED_BY(m_mutex);  // every one it made
     std::multimap<Key, GLuint> m_spare ZOLVANE_GUARDED_BY(m_mutex);
     std::size_t m_spareBytes ZOLVANE_GUARDED_BY(m_mutex) = 0;

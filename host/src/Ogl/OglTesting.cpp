@@ -5,8 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "OglService.h"
-#include "OglTransfers.h"
+#include "Ogl/OglService.h"
+#include "Ogl/OglTransfers.h"
 
 namespace Zolvane::Ogl {
 
@@ -15,7 +15,7 @@ void OglManager::Service::BeforeDownload() {
     std::chrono::nanoseconds cost{0};
     bool fail = context->inTask && context->failTaskDownloads;
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         cost = m_hooks.downloadCost;
         if (!context->inTask && m_hooks.failDownloads > 0) {
             --m_hooks.failDownloads;
@@ -34,7 +34,7 @@ void OglManager::Service::BeforeDownload() {
 
 void OglManager::Service::Hold(bool held) {
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         m_hooks.holdTasks = held;
         WakeAll();
     }
@@ -42,35 +42,35 @@ void OglManager::Service::Hold(bool held) {
 }
 
 void OglManager::Service::WaitIdle() {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     while (m_runningTasks > 0 || !(m_tasks.empty() || m_hooks.holdTasks))
         lock.Wait(m_idle);
 }
 
 std::uint64_t OglManager::Service::Completed() const {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     return m_hooks.completedTasks;
 }
 
 void OglManager::Service::FailNextDownloads(std::uint32_t count) {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     m_hooks.failDownloads = count;
 }
 
 void OglManager::Service::SetDownloadCost(std::chrono::nanoseconds cost) {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     m_hooks.downloadCost = cost;
 }
 
 void OglManager::Service::RecordTasks(bool on) {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     m_hooks.recordTasks = on;
     if (!on)
         m_hooks.handed.clear();
 }
 
 std::vector<Testing::HandedTask> OglManager::Service::TakeHandedTasks() {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     std::vector<Testing::HandedTask> handed;
     handed.swap(m_hooks.handed);
     return handed;

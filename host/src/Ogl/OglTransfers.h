@@ -33,7 +33,7 @@
 
 #include <array>
 
-#include "OglTexturePool.h"
+#include "Ogl/OglTexturePool.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Data.h"
 

@@ -1,6 +1,6 @@
 // The GPU frame service's context threads, their queues, and OglManager
 // (OglService.h).
-#include "OglService.h"
+#include "Ogl/OglService.h"
 
 #include <sched.h>
 
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "OglEgl.h"
+#include "Ogl/OglEgl.h"
 
 namespace Zolvane::Ogl {
 namespace {
@@ -60,7 +60,7 @@ constexpr std::chrono::microseconds kAwakeWait{300};
 
 OglManager::Service::Service() : m_pool(SpareBytesSetting()) {
     const std::size_t wanted = ContextCountSetting();
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     m_contextJobs.resize(wanted);
     m_contexts.resize(wanted, nullptr);
     // The first context makes the share group; the others join it.
@@ -78,7 +78,7 @@ OglManager::Service::Service() : m_pool(SpareBytesSetting()) {
 
 OglManager::Service::~Service() {
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         m_exiting = true;
         WakeAll();
     }
@@ -120,7 +120,7 @@ void OglManager::Service::Loop(std::size_t index, EGLContext share) {
         egl.reset();
     }
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         if (index == 0) {
             m_unavailable = std::move(unavailable);
             if (egl)
@@ -153,7 +153,7 @@ void OglManager::Service::Loop(std::size_t index, EGLContext share) {
 }
 
 bool OglManager::Service::Serve(ContextState& state) {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     for (;;) {
         while (!(m_exiting || JobReady(state.index) || (!m_hooks.holdTasks && !m_tasks.empty()))) {
             m_idleContexts.push_back(&state);
@@ -175,8 +175,8 @@ bool OglManager::Service::Serve(ContextState& state) {
             continue;
         }
         if (JobReady(state.index)) {
-            Core::FifoQueue<Job*>& own = m_contextJobs[state.index];
-            Core::FifoQueue<Job*>& jobs = own.empty() ? m_jobs : own;
+            Base::FifoQueue<Job*>& own = m_contextJobs[state.index];
+            Base::FifoQueue<Job*>& jobs = own.empty() ? m_jobs : own;
             Job* job = jobs.front();
             jobs.pop_front();
             lock.Unlock();
@@ -207,7 +207,7 @@ bool OglManager::Service::Serve(ContextState& state) {
         m_idle.notify_all();
     }
     m_contexts[state.index] = nullptr;
-    Core::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
+    Base::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
     left.swap(m_tasks);
     const bool last = m_liveContexts <= 1;
     if (m_liveContexts > 0)
@@ -250,7 +250,7 @@ bool OglManager::Service::JobReady(std::size_t index) const {
     return FrontJobReady(m_contextJobs[index]) || FrontJobReady(m_jobs);
 }
 
-bool OglManager::Service::FrontJobReady(const Core::FifoQueue<Job*>& jobs) const {
+bool OglManager::Service::FrontJobReady(const Base::FifoQueue<Job*>& jobs) const {
     return !jobs.empty() && (!(*jobs.begin())->afterReleases || m_recycling == 0);
 }
 
@@ -294,7 +294,7 @@ void OglManager::Service::CheckGlError() noexcept {
 
 void OglManager::Service::QueueTask(const boost::intrusive_ptr<IOglTask>& task) {
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         if (!m_exiting) {
             m_tasks.push_back(task);
             if (m_hooks.recordTasks)
@@ -327,7 +327,7 @@ void OglManager::Service::RunJobOn(std::size_t context, const std::function<void
 void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
                                           const std::function<void()>& work, bool afterReleases) {
     Job job{&work, afterReleases};
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error(kEnded);
     if (context) {
@@ -363,7 +363,7 @@ void OglManager::Service::ReleaseTextures(std::span<const GLuint> names) noexcep
         return;
     }
     try {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         if (m_exiting)
             return;  // the share group ends and takes its textures with it
         m_releasedTextures.insert(m_releasedTextures.end(), names.begin(), names.end());

@@ -23,7 +23,7 @@
 // horizontal bands on several threads, byte for byte the whole frame's: bands
 // of at least 256 Ki pixels on libswscale's paths and of a 1080p frame on the
 // direct ones (so 1080p is one piece there, 4K four), never more than the
-// CPUs the process may run on (CpuCount.h) nor than maxBands. libswscale's
+// CPUs the process may run on (Base/CpuCount.h) nor than maxBands. libswscale's
 // bands are its own slice threads (each computes its rows from the whole
 // source; libswscale starts them with the context and joins them when it
 // frees it); the direct paths' bands run on helper threads that the object
@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "LibyuvConversions.h"
-#include "Zolvane/Core/Mutex.h"
+#include "Base/Mutex.h"
+#include "Proc/LibyuvConversions.h"
 #include "Zolvane/Proc/Data.h"
 
 struct SwsContext;
@@ -99,7 +99,7 @@ class FrameScaler {
       private:
         void Loop(int band);
 
-        Core::Mutex m_mutex;
+        Base::Mutex m_mutex;
         std::condition_variable m_wake;  // helpers: a new job or the end
         std::condition_variable m_done;  // Run(): the last helper finished
         const std::function<void(int)>* m_job ZOLVANE_GUARDED_BY(m_mutex) = nullptr;

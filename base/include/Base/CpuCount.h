@@ -4,9 +4,9 @@
 // time, so a caller that needs it often keeps the answer.
 #pragma once
 
-namespace Zolvane::Proc {
+namespace Zolvane::Base {
 
 // At least 1, also when the kernel refuses to tell.
 int UsableCpus() noexcept;
 
-}  // namespace Zolvane::Proc
+}  // namespace Zolvane::Base

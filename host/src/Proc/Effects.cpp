@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "FrameScaler.h"
+#include "Proc/FrameScaler.h"
 #include "Zolvane/Core/Statistics.h"
 #include "Zolvane/Ogl/Ogl.h"
 

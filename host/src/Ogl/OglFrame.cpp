@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "OglEgl.h"
-#include "OglService.h"
-#include "OglTransfers.h"
+#include "Ogl/OglEgl.h"
+#include "Ogl/OglService.h"
+#include "Ogl/OglTransfers.h"
 
 namespace Zolvane::Ogl {
 

@@ -1,4 +1,4 @@
-#include "FrameScaler.h"
+#include "Proc/FrameScaler.h"
 
 #include <time.h>
 
@@ -16,8 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "CpuCount.h"
-#include "RgbToYuvHd.h"
+#include "Base/CpuCount.h"
+#include "Proc/RgbToYuvHd.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -189,7 +189,7 @@ FrameScaler::BandTeam::BandTeam(int helpers) {
 
 FrameScaler::BandTeam::~BandTeam() {
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
@@ -199,14 +199,14 @@ FrameScaler::BandTeam::~BandTeam() {
 
 void FrameScaler::BandTeam::Run(const std::function<void(int)>& job) {
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         m_job = &job;
         m_pending = static_cast<int>(m_threads.size());
         ++m_generation;
     }
     m_wake.notify_all();
     job(0);
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     while (m_pending != 0)
         lock.Wait(m_done);
     m_job = nullptr;
@@ -214,7 +214,7 @@ void FrameScaler::BandTeam::Run(const std::function<void(int)>& job) {
 
 void FrameScaler::BandTeam::Loop(int band) {
     std::uint64_t seen = 0;
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && m_generation == seen)
             lock.Wait(m_wake);
@@ -268,8 +268,9 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     int bands = 1;
     // Every band would write a palette target's one palette.
     if (bySize > 1 && (toDescriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
-        bands = std::clamp(std::min({UsableCpus(), height / kMinBandRows, m_maxBands, bySize}), 1,
-                           kMaxBands);
+        bands =
+            std::clamp(std::min({Base::UsableCpus(), height / kMinBandRows, m_maxBands, bySize}), 1,
+                       kMaxBands);
     }
 
     m_parallel = false;

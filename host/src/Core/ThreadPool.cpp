@@ -6,10 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "Zolvane/Core/FifoQueue.h"
-#include "Zolvane/Core/Mutex.h"
+#include "Base/FifoQueue.h"
+#include "Base/Mutex.h"
 
 namespace Zolvane::Core {
+
+using Base::FifoQueue;
+using Base::Mutex;
+using Base::MutexLock;
 
 // The workers, the queue and the stop. Stop() takes the queue and the
 // workers out under m_mutex and then, without it, destroys the dropped tasks

@@ -1,6 +1,6 @@
 // The planes of a GPU picture in textures, and the copies both ways
 // (OglTransfers.h).
-#include "OglTransfers.h"
+#include "Ogl/OglTransfers.h"
 
 #include <GLES2/gl2ext.h>
 #include <libyuv/convert_argb.h>
@@ -21,7 +21,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "OglEgl.h"
+#include "Ogl/OglEgl.h"
 
 namespace Zolvane::Ogl {
 

@@ -10,7 +10,7 @@
 
 #include <boost/circular_buffer.hpp>
 
-namespace Zolvane::Core {
+namespace Zolvane::Base {
 
 template <class T>
 class FifoQueue {
@@ -35,4 +35,4 @@ class FifoQueue {
     boost::circular_buffer<T> m_ring;
 };
 
-}  // namespace Zolvane::Core
+}  // namespace Zolvane::Base

@@ -1,5 +1,5 @@
 // The window-less OpenGL ES 3 context of the GPU frame service (OglEgl.h).
-#include "OglEgl.h"
+#include "Ogl/OglEgl.h"
 
 #include <EGL/eglext.h>
 

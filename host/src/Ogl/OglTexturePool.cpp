@@ -1,9 +1,9 @@
 // The GPU frame service's texture pool (OglTexturePool.h).
-#include "OglTexturePool.h"
+#include "Ogl/OglTexturePool.h"
 
 #include <vector>
 
-#include "OglEgl.h"
+#include "Ogl/OglEgl.h"
 
 namespace Zolvane::Ogl {
 
@@ -13,7 +13,7 @@ GLuint TexturePool::Take(const TextureShape& shape) {
     const std::size_t bytes = std::size_t(shape.width) * shape.height * shape.texelBytes;
     GLuint name = 0;
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         const auto spare = m_spare.find(key);
         if (spare != m_spare.end()) {
             name = spare->second;
@@ -32,7 +32,7 @@ GLuint TexturePool::Take(const TextureShape& shape) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     try {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         m_made.emplace(name, Made{key, bytes});
     } catch (...) {
         m_live.fetch_sub(1);
@@ -49,7 +49,7 @@ void TexturePool::Give(std::span<const GLuint> names) noexcept {
         m_live.fetch_sub(1);
         bool kept = false;
         {
-            Core::MutexLock lock(m_mutex);
+            Base::MutexLock lock(m_mutex);
             const auto made = m_made.find(name);
             if (made == m_made.end())
                 continue;
@@ -71,7 +71,7 @@ void TexturePool::Give(std::span<const GLuint> names) noexcept {
 }
 
 std::size_t TexturePool::SpareBytes() const {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     return m_spareBytes;
 }
 
@@ -79,7 +79,7 @@ void TexturePool::Clear() noexcept {
     AssertContextThread();
     std::vector<GLuint> spare;
     {
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         try {
             spare.reserve(m_spare.size());
             for (const auto& [key, name] : m_spare)
@@ -94,7 +94,7 @@ void TexturePool::Clear() noexcept {
 }
 
 void TexturePool::Forget() noexcept {
-    Core::MutexLock lock(m_mutex);
+    Base::MutexLock lock(m_mutex);
     m_spare.clear();
     m_spareBytes = 0;
     m_made.clear();

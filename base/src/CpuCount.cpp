@@ -1,11 +1,11 @@
-#include "CpuCount.h"
+#include "Base/CpuCount.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <cstddef>
 
-namespace Zolvane::Proc {
+namespace Zolvane::Base {
 
 int UsableCpus() noexcept {
     // A fixed cpu_set_t holds 1024 CPUs; a larger machine needs the sized set.
@@ -24,4 +24,4 @@ int UsableCpus() noexcept {
     return 1;
 }
 
-}  // namespace Zolvane::Proc
+}  // namespace Zolvane::Base

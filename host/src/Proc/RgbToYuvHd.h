@@ -10,7 +10,7 @@
 // conversion. Thread-safe: the returned PlaneConversion holds only constant data.
 #pragma once
 
-#include "LibyuvConversions.h"
+#include "Proc/LibyuvConversions.h"
 
 namespace Zolvane::Proc {
 

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "Zolvane/Core/Mutex.h"
+#include "Base/Mutex.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -27,7 +27,7 @@ class FrameBlockPool {
 
     void* Take([[maybe_unused]] std::size_t bytes) {
 #if !defined(__SANITIZE_ADDRESS__)
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         for (auto it = m_blocks.begin(); it != m_blocks.end(); ++it) {
             if (it->bytes == bytes) {
                 void* memory = it->memory;
@@ -43,7 +43,7 @@ class FrameBlockPool {
 
     void Give(void* memory, [[maybe_unused]] std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-        Core::MutexLock lock(m_mutex);
+        Base::MutexLock lock(m_mutex);
         if (m_blocks.size() < kMaxBlocks && m_pooledBytes + bytes <= kMaxBytes) {
             m_blocks.push_back({memory, bytes});  // capacity reserved: never allocates
             m_pooledBytes += bytes;
@@ -63,7 +63,7 @@ class FrameBlockPool {
     static constexpr std::size_t kMaxBlocks = 16;
     static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
-    Core::Mutex m_mutex;
+    Base::Mutex m_mutex;
     std::vector<Block> m_blocks ZOLVANE_GUARDED_BY(m_mutex);
     std::size_t m_pooledBytes ZOLVANE_GUARDED_BY(m_mutex) = 0;
 };

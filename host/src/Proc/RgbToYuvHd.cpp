@@ -1,10 +1,10 @@
 // Highway compiles the part between HWY_BEFORE_NAMESPACE and
 // HWY_AFTER_NAMESPACE once per instruction set, by including this file again
 // from foreach_target.h; the rest is compiled once (HWY_ONCE).
-#include "RgbToYuvHd.h"
+#include "Proc/RgbToYuvHd.h"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "RgbToYuvHd.cpp"
+#define HWY_TARGET_INCLUDE "Proc/RgbToYuvHd.cpp"
 #include <hwy/foreach_target.h>  // before highway.h
 #include <hwy/highway.h>
 
