@@ -14,36 +14,9 @@ class FailingFuture final : public IDataVideoFuture {
     boost::intrusive_ptr<IDataVideo> Get() override { throw std::runtime_error("future failed"); }
 };
 
-// Run by a Preprocess() task: notes whether its worker thread ran one of
-// these before, which a thread of a stopped (joined) pool never did.
-class ThreadMarker final : public IOneInputEffectVideo {
-  public:
-    ZOLVANE_REFCOUNT_IMPL()
-
-    void SetSettings(const Settings&) override {}
-    bool ProcessFrame(boost::intrusive_ptr<IDataVideo>&) override {
-        thread_local bool marked = false;
-        m_onNewThread = !std::exchange(marked, true);
-        return false;
-    }
-    Core::Property GetStatistics() const override { return Core::Property("ThreadMarker"); }
-
-    // Read after the task's future has been collected.
-    bool OnNewThread() const { return m_onNewThread; }
-
-  private:
-    ~ThreadMarker() override = default;
-
-    RefCountImpl m_refCount;
-    bool m_onNewThread = false;
-};
-
 }  // namespace
 
-RecordingTransformer::RecordingTransformer() {
-    // Starts the worker and marks its thread, so the first check sees no stop.
-    StoppedSinceLastCheck();
-}
+RecordingTransformer::RecordingTransformer() = default;
 
 RecordingTransformer::~RecordingTransformer() = default;
 
@@ -86,9 +59,8 @@ std::size_t RecordingTransformer::CallCount() const {
 }
 
 bool RecordingTransformer::StoppedSinceLastCheck() {
-    const boost::intrusive_ptr<ThreadMarker> marker(new ThreadMarker);
-    Preprocess(nullptr, {}, marker)->Get();
-    return marker->OnNewThread();
+    const std::uint64_t stops = GetStopCount();
+    return std::exchange(m_stopsSeen, stops) != stops;
 }
 
 std::shared_ptr<IDataVideoFuture> RecordingTransformer::DoTransform(

@@ -50,9 +50,7 @@ class RecordingTransformer final : public IVideoContentTransformer,
     int AcceptCount() const { return m_accepts.load(); }
     std::uint64_t TransformCount() const { return GetTransformCount(); }
     boost::intrusive_ptr<const IEffectFactory> EffectFactory() const { return GetEffectFactory(); }
-    // Whether Stop() ran since the last call (or since construction): a
-    // stopped pool has joined its workers, so a Preprocess() task lands on a
-    // new thread.
+    // Whether Stop() ran since the last call (or since construction).
     // Call it only while nothing else uses the transformer.
     bool StoppedSinceLastCheck();
 
@@ -68,6 +66,7 @@ class RecordingTransformer final : public IVideoContentTransformer,
     std::map<std::size_t, TransformMode> m_modeAt;           // guarded by m_mutex
     std::vector<boost::intrusive_ptr<IDataVideo>> m_frames;  // guarded by m_mutex
     std::atomic<int> m_accepts{0};
+    std::uint64_t m_stopsSeen = 0;  // the test's thread
 };
 
 }  // namespace Zolvane::Proc::Testing

@@ -1,7 +1,8 @@
 // A first-in first-out queue over a ring buffer that doubles when full and
 // never shrinks, so once it has reached its working size pushing and popping
 // allocate nothing (a std::deque allocates and frees a node every few
-// elements). Not synchronised: its owner guards it.
+// elements). Not synchronised: its owner guards it. front() and pop_front()
+// need a queue that is not empty (the caller checks empty() first).
 #pragma once
 
 #include <algorithm>

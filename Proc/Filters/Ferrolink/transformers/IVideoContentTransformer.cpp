@@ -95,6 +95,7 @@ std::shared_ptr<IDataVideoFuture> IVideoContentTransformer::Preprocess(
 
 void IVideoContentTransformer::Stop() {
     m_threadPool.Stop();
+    m_stopCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void IVideoContentTransformer::SetEffectFactory(

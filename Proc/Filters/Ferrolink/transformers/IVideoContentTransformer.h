@@ -5,7 +5,8 @@
 // one object. Accept() and GetStatistics() may run on other threads: the
 // counters are relaxed atomics, so a read or a reset while frames flow is safe.
 //
-// Each transformer owns a worker pool (one thread by default). Preprocess()
+// Each transformer owns a worker pool (one thread by default; the pool's
+// tasks run on the process's shared CPU workers, at most that many at once). Preprocess()
 // queues a task there that waits for a GPU task, runs an effect on the frame
 // and completes the returned future; the task owns everything it uses and
 // refers to nothing that queued it, so a transformer may be destroyed while
@@ -81,6 +82,10 @@ class FERROLINK_EXPORT IVideoContentTransformer : public virtual IRefCountable {
     std::uint64_t GetTransformCount() const noexcept {
         return m_transformCount.load(std::memory_order_relaxed);
     }
+    // How many times Stop() has returned (never reset).
+    std::uint64_t GetStopCount() const noexcept {
+        return m_stopCount.load(std::memory_order_relaxed);
+    }
 
   private:
     Core::ThreadPool m_threadPool;  // runs the Preprocess() tasks; destroyed (stopped) last
@@ -88,6 +93,7 @@ class FERROLINK_EXPORT IVideoContentTransformer : public virtual IRefCountable {
     boost::intrusive_ptr<const IEffectFactory> m_effectFactory;
     std::atomic<std::int64_t> m_transformTime{0};    // relaxed; reset by Accept
     std::atomic<std::uint64_t> m_transformCount{0};  // relaxed; reset by Accept
+    std::atomic<std::uint64_t> m_stopCount{0};       // relaxed
 };
 
 }  // namespace Zolvane::Proc

@@ -1,0 +1,124 @@
+// One pool of CPU worker threads shared by every parallel part of a process,
+// and the groups of tasks that its clients queue on it.
+//
+// An Executor starts its workers when it is made and joins them on
+// Shutdown() or destruction. The process has one, ProcessExecutor(), sized
+// once from the CPUs the process may run on; ThreadPool and the band
+// conversions are its clients. Work
+// reaches it only through a TaskGroup: a client's own tasks, queued first in,
+// first out within the group and run at most `concurrency` at a time. The
+// executor serves the groups that have work in turn (one task, then the next
+// group), so a group with many tasks does not hold every worker while
+// another waits. All state is behind one mutex, which is never held while a
+// task runs or is destroyed.
+//
+// A TaskGroup is used by the threads of its owner (Add, Wait, Cancel from
+// any of them, also from its own tasks, except where stated); its tasks may
+// run on any worker, and on a thread that waits for the group. Wait() runs
+// the group's queued tasks on the calling thread while others run on
+// workers, so waiting never depends on a free worker: a task that waits for
+// its own or another group from a worker thread cannot deadlock the pool.
+// An exception escaping a task is dropped (tasks report their own failures).
+// Tasks dropped unrun (by Cancel(), or by a group or executor being
+// destroyed) are destroyed, which is how a task owning a promise breaks it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "Base/FifoQueue.h"
+#include "Base/Mutex.h"
+#include "Zolvane/Core/Task.h"
+
+namespace Zolvane::Core {
+
+class TaskGroup;
+
+class Executor {
+  public:
+    // Throws std::invalid_argument for a count below 1.
+    explicit Executor(int threads);
+    // Shutdown(); every group must be destroyed first.
+    ~Executor();
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
+
+    int ThreadCount() const noexcept { return m_threadCount; }
+    // Workers waiting for work at this moment (a hint: it may change at once).
+    int IdleThreads() const ZOLVANE_EXCLUDES(m_mutex);
+    // Whether the calling thread is one of this executor's workers.
+    bool IsWorkerThread() const noexcept;
+
+    // Lets the running tasks finish, joins the workers and destroys the
+    // tasks still queued, unrun. From then on a group runs each task it is
+    // given on the adding thread, inside Add(). Idempotent; not from a worker.
+    void Shutdown() ZOLVANE_EXCLUDES(m_mutex);
+
+  private:
+    friend class TaskGroup;
+
+    void WorkerLoop() ZOLVANE_EXCLUDES(m_mutex);
+    // Queues one turn of the group, if it may run one more task.
+    void ScheduleLocked(TaskGroup& group) ZOLVANE_REQUIRES(m_mutex);
+    // Runs the group's next task, if any, with the mutex released around it.
+    bool RunOneLocked(TaskGroup& group, Base::MutexLock& lock) ZOLVANE_REQUIRES(m_mutex);
+
+    const int m_threadCount;
+    mutable Base::Mutex m_mutex;
+    std::condition_variable m_wake;  // with m_mutex: workers wait for a turn or the end
+    std::condition_variable m_done;  // with m_mutex: a task ended (Wait, Cancel, destructors)
+    Base::FifoQueue<TaskGroup*> m_turns
+        ZOLVANE_GUARDED_BY(m_mutex);  // one entry per scheduled task
+    int m_idle ZOLVANE_GUARDED_BY(m_mutex) = 0;
+    bool m_stopping ZOLVANE_GUARDED_BY(m_mutex) = false;  // workers leave
+    bool m_shutDown ZOLVANE_GUARDED_BY(m_mutex) = false;  // workers joined: Add() runs inline
+    Base::Mutex m_shutdownMutex ZOLVANE_ACQUIRED_BEFORE(m_mutex);  // serialises Shutdown()
+    std::vector<std::thread> m_workers ZOLVANE_GUARDED_BY(m_shutdownMutex);
+};
+
+class TaskGroup {
+  public:
+    static constexpr int kUnbounded = 1 << 30;
+
+    // concurrency: at most this many of the group's tasks run at once (at
+    // least 1); with 1 they run one after another in the order added.
+    explicit TaskGroup(Executor& executor, int concurrency = kUnbounded);
+    // Cancels the queued tasks and waits for the running ones; never throws.
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    void Add(Task&& task) ZOLVANE_EXCLUDES(m_executor.m_mutex);
+    // Returns once every task added before or during the call has run (or
+    // been cancelled), running queued ones here when the concurrency allows.
+    void Wait() ZOLVANE_EXCLUDES(m_executor.m_mutex);
+    // Destroys the queued tasks unrun (outside the lock) and waits for the
+    // running ones; tasks added meanwhile are kept and run afterwards. Not
+    // from a task of the same group (it would wait for itself).
+    void Cancel() ZOLVANE_EXCLUDES(m_executor.m_mutex);
+    // Whether the group has tasks queued or running.
+    bool Busy() const ZOLVANE_EXCLUDES(m_executor.m_mutex);
+
+    Executor& GetExecutor() const noexcept { return m_executor; }
+
+  private:
+    friend class Executor;
+
+    Executor& m_executor;
+    const int m_concurrency;
+    Base::FifoQueue<Task> m_tasks ZOLVANE_GUARDED_BY(m_executor.m_mutex);
+    int m_running ZOLVANE_GUARDED_BY(m_executor.m_mutex) = 0;    // tasks being run
+    int m_scheduled ZOLVANE_GUARDED_BY(m_executor.m_mutex) = 0;  // entries in m_turns
+    bool m_cancelling ZOLVANE_GUARDED_BY(m_executor.m_mutex) = false;
+};
+
+// The process's executor: made on first use with ZOLVANE_CPU_THREADS workers
+// if that variable holds a count from 1 to 1024, else one per CPU the process
+// may run on. It is never destroyed, so a thread still working while the
+// process exits finds it; an exit handler shuts it down (its workers joined),
+// after which each group runs its tasks on the thread that adds them.
+Executor& ProcessExecutor();
+
+}  // namespace Zolvane::Core
