@@ -109,8 +109,8 @@ class IOglTask : public GpuTask {
     RefCountImpl m_refCount;
 };
 
-// A GPU picture: textures of the service's share group holding the planes of
-// its pixel format.
+// A GPU picture: textures holding the planes of its pixel format, written
+// on one context of the service and read on any.
 class Frame : public virtual IRefCountable {
   public:
     static constexpr int kMaxTextures = Proc::DataVideoFF::kMaxPlanes;
@@ -118,20 +118,36 @@ class Frame : public virtual IRefCountable {
     // Copies a system-memory frame into a new picture of the same format and
     // geometry. Callable from any thread; the copy runs on a context thread
     // and this waits until the GPU has completed it, so that every context
-    // of the group reads the picture whole. Raises std::invalid_argument for a format the
+    // reads the picture whole. Raises std::invalid_argument for a format the
     // service cannot hold or a size beyond the context's texture limit, and
-    // std::runtime_error when there is no GL context or GL fails.
+    // std::runtime_error when there is no GL context, GL fails, or the
+    // service has ended (process exit).
     static boost::intrusive_ptr<Frame> Upload(const Proc::DataVideoFF& source);
 
     const Proc::FrameInfo& Info() const noexcept { return m_info; }
     Proc::PixFmt GetPixFmt() const noexcept { return m_pixFmt; }
     // The GL texture of a plane (pal8's palette is the plane after its
-    // indices), 0 past them, for a task to sample while the picture lives.
-    // Its texels are complete; a context sees them through a binding made
-    // after the upload returned.
-    std::uint32_t Texture(int plane) const noexcept {
-        return plane >= 0 && plane < kMaxTextures ? m_textures[std::size_t(plane)] : 0;
-    }
+    // indices) on the calling context thread, 0 past them, for a task to
+    // sample while the picture lives: the texture the picture was written to
+    // on the context that wrote it, elsewhere a texture of the calling
+    // context bound to the same storage (made on the first call there). Its
+    // texels are complete. The first call for a picture on a context gives
+    // the texture the service's parameters: GL_NEAREST filters,
+    // GL_CLAMP_TO_EDGE wrapping and the plane's swizzle; a task may change
+    // them for its own sampling, and they last while the picture lives. Off
+    // the service's threads it is the name on the writing context, which no
+    // other GL context knows. 0 also where the context cannot bind it.
+    std::uint32_t Texture(int plane) const noexcept;
+
+    // How a plane lives in its texture: size in texels and the texture's
+    // sized internal format (GL_R8, GL_RG8, GL_RGBA8, GL_R16_EXT, GL_R16UI
+    // ...); all zero past the planes.
+    struct TextureInfo {
+        int width = 0;
+        int height = 0;
+        std::uint32_t internalFormat = 0;
+    };
+    TextureInfo TextureOf(int plane) const noexcept;
 
     // Fills target, a system-memory frame (Proc::DataVideoFF) of the same
     // geometry, with the picture in the target's pixel format, converted with
@@ -143,16 +159,23 @@ class Frame : public virtual IRefCountable {
 
     ZOLVANE_REFCOUNT_IMPL()
 
+    // The textures of a picture on the context that wrote it.
+    struct Storage {
+        std::size_t context = 0;  // index of the writing context
+        std::array<std::uint32_t, kMaxTextures> names{};   // GL names, 0 past the planes
+        std::array<void*, kMaxTextures> images{};          // their EGLImages
+        std::array<std::uint64_t, kMaxTextures> serials{};  // the pool's serials
+    };
+
   private:
-    Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt,
-          const std::array<std::uint32_t, kMaxTextures>& textures) noexcept
-        : m_info(info), m_pixFmt(pixFmt), m_textures(textures) {}
+    Frame(const Proc::FrameInfo& info, Proc::PixFmt pixFmt, const Storage& storage) noexcept;
     ~Frame() override;
 
     RefCountImpl m_refCount;
     Proc::FrameInfo m_info;
     Proc::PixFmt m_pixFmt;
-    std::array<std::uint32_t, kMaxTextures> m_textures;  // GL names, 0 past the planes
+    Storage m_storage;
+    std::uint64_t m_id;  // of this picture, never reused
 };
 
 struct SharedDataVideoOGL {
@@ -190,11 +213,8 @@ class DataVideoOGL final : public DataVideoGPU_T<SharedDataVideoOGL> {
     ZOLVANE_REFCOUNT_IMPL()
 
   private:
-    friend class Testing::ServiceHooks;
     DataVideoOGL(boost::intrusive_ptr<Frame> frame, const Proc::ColorSpace& colorSpace);
-
-    std::atomic<std::uint64_t> m_executeCount{0};
-    std::atomic<bool> m_lastExecuteWaited{false};
+    ~DataVideoOGL() override;
 };
 
 // The formats a download can write, and 25 (argb), which callers skip.
@@ -202,6 +222,11 @@ const std::vector<Proc::PixFmt>& GetSupportedPixFmt();
 
 class OglManager {
   public:
+    // The most contexts ZOLVANE_GPU_CONTEXTS or the CPU count gives.
+    static constexpr std::size_t kMaxContexts = 64;
+    // The largest ZOLVANE_GPU_TEXTURE_POOL_MIB taken, in MiB (1 TiB).
+    static constexpr std::size_t kMaxPoolMebibytes = std::size_t{1} << 20;
+
     static OglManager& GetInstance();
 
     void DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task);
@@ -229,7 +254,7 @@ class OglManager {
     }
 
     OglManager();  // starts the service, reached through Service::Current()
-    ~OglManager();
+    ~OglManager() = delete;  // lives for the whole process
 };
 
 }  // namespace Zolvane::Ogl

@@ -76,12 +76,9 @@ class ServiceHooks {
     static std::uint64_t GlErrors();
     static void SixteenBitAsInteger(bool on) noexcept;
 
-    static std::uint64_t ExecuteCount(const DataVideoOGL& frame) noexcept {
-        return frame.m_executeCount.load();
-    }
-    static bool LastExecuteWaited(const DataVideoOGL& frame) noexcept {
-        return frame.m_lastExecuteWaited.load();
-    }
+    // How often Execute() was called on a live frame, and whether the last call waited.
+    static std::uint64_t ExecuteCount(const DataVideoOGL& frame);
+    static bool LastExecuteWaited(const DataVideoOGL& frame);
 
   private:
     static OglManager::Service& TheService();
