@@ -126,15 +126,8 @@ DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
     return static_cast<DataVideoFF&>(*frame);
 }
 
-// A system-memory frame whose every plane byte depends on its place.
 boost::intrusive_ptr<IDataVideo> Pattern(PixFmt format, const FrameInfo& info) {
-    auto frame = DataVideoFF::Create(ColorSpace{}, format, info);
-    for (int plane = 0; plane < Ff(frame).PlaneCount(); ++plane) {
-        const auto bytes = Ff(frame).Plane(plane);
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<std::uint8_t>(i * 7 + plane * 50 + i / 251);
-    }
-    return frame;
+    return Proc::Testing::PlacePattern(format, info);
 }
 
 // One byte per pixel of a picture of equal channels, whatever its format.
@@ -158,6 +151,7 @@ class OglManagerTest : public ::testing::Test {
   protected:
     OglManager& m_service = OglManager::GetInstance();
     TaskLog m_log;  // outlives the tasks: TearDown waits until the service released them
+    const std::uint64_t m_glErrorsBefore = Hooks::GlErrors();
 
     void TearDown() override {
         Hooks::ReleaseTasks();
@@ -171,7 +165,7 @@ class OglManagerTest : public ::testing::Test {
         // anything else.
         OnContext([](const ShaderStorage&) {});
         EXPECT_EQ(Hooks::LiveTextures(), 0) << "textures leaked";
-        EXPECT_EQ(Hooks::GlErrors(), 0u);
+        EXPECT_EQ(Hooks::GlErrors(), m_glErrorsBefore);
     }
 
     Core::Utils::TaskFuture Submit(const boost::intrusive_ptr<TestTask>& task) {

@@ -70,8 +70,8 @@ std::string Hex(unsigned value) {
 }
 
 std::string EglFailure(const std::string& step, EGLint error) {
-    return "GPU frame service: no OpenGL ES context: " + step + " failed (" +
-           EglErrorText(error) + ")";
+    return "GPU frame service: no OpenGL ES context: " + step + " failed (" + EglErrorText(error) +
+           ")";
 }
 
 EglContext::EglContext() {

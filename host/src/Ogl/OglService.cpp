@@ -258,8 +258,8 @@ void OglManager::Service::Recycle(ContextState& state, Leftovers& leftovers) noe
         Base::MutexLock lock(m_mutex);
         for (std::size_t index = 0; index < m_leftovers.size(); ++index) {
             if (index != state.index)
-                m_leftovers[index].dropped.insert(m_leftovers[index].dropped.end(),
-                                                  deleted.begin(), deleted.end());
+                m_leftovers[index].dropped.insert(m_leftovers[index].dropped.end(), deleted.begin(),
+                                                  deleted.end());
         }
     } catch (...) {
         // Out of memory: those imports stay until their context ends.

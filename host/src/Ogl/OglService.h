@@ -102,7 +102,7 @@ struct HookState {
 
 // Another context's texture as this context sees it.
 struct Import {
-    GLuint name = 0;           // this context's texture bound to the image
+    GLuint name = 0;            // this context's texture bound to the image
     std::uint64_t picture = 0;  // the picture whose parameters it was last given
 };
 
@@ -114,9 +114,9 @@ struct ContextState {
     std::optional<Proc::FrameScaler> scaler;
     GLuint readFramebuffer = 0;
     std::unordered_map<std::uint64_t, Import> imports;  // by the texture's serial
-    std::condition_variable wake;    // work for this context, or the exit
-    bool inTask = false;             // a task's Run() is on this thread
-    bool failTaskDownloads = false;  // the test hooks fail that task's downloads
+    std::condition_variable wake;                       // work for this context, or the exit
+    bool inTask = false;                                // a task's Run() is on this thread
+    bool failTaskDownloads = false;                     // the test hooks fail that task's downloads
 };
 
 class OglManager::Service {

@@ -161,9 +161,9 @@ class Frame : public virtual IRefCountable {
 
     // The textures of a picture on the context that wrote it.
     struct Storage {
-        std::size_t context = 0;  // index of the writing context
-        std::array<std::uint32_t, kMaxTextures> names{};   // GL names, 0 past the planes
-        std::array<void*, kMaxTextures> images{};          // their EGLImages
+        std::size_t context = 0;                            // index of the writing context
+        std::array<std::uint32_t, kMaxTextures> names{};    // GL names, 0 past the planes
+        std::array<void*, kMaxTextures> images{};           // their EGLImages
         std::array<std::uint64_t, kMaxTextures> serials{};  // the pool's serials
     };
 
@@ -253,7 +253,7 @@ class OglManager {
         return shaders;
     }
 
-    OglManager();  // starts the service, reached through Service::Current()
+    OglManager();            // starts the service, reached through Service::Current()
     ~OglManager() = delete;  // lives for the whole process
 };
 
