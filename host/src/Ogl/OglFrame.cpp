@@ -2,6 +2,7 @@
 // through the service's context, and the formats a download writes.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,8 @@ using Proc::PixFmt;
 namespace {
 
 std::atomic<std::uint64_t> g_lastPicture{0};
+// The context of the calling thread's last upload (OglService.h: uploads).
+thread_local std::optional<std::size_t> t_uploadContext;
 
 // Context thread only: the picture's textures as the calling context names them.
 TextureNames NamesOn(OglManager::Service& service, ContextState& context,
@@ -83,6 +86,7 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
     const TextureLayout layout = LayoutOf(source.GetPixFmt(), info);
     OglManager::Service& service = OglManager::Service::Started();
     service.RequireContext();
+    service.RequireRunning();
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
         if (texture.width > service.MaxTextureSize() || texture.height > service.MaxTextureSize()) {
@@ -93,31 +97,34 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
         }
     }
     Storage storage;
-    service.RunJob([&] {
-        ContextState& context = *OglManager::Service::CurrentContext();
-        // An error a task left pending is the task's, not this upload's.
-        service.DrainGlErrors();
-        Storage written;
-        GLenum error = GL_NO_ERROR;
-        try {
-            WritePlanes(layout, source, service.Pool(), context.index, *context.egl, written);
-            error = glGetError();
-        } catch (...) {
-            service.ReleaseTextures(context.index, UsedNames(written));
-            throw;
-        }
-        if (error != GL_NO_ERROR) {
-            service.CountGlError();
-            service.ReleaseTextures(context.index, UsedNames(written));
-            throw std::runtime_error("Frame::Upload: GL error " + Hex(error));
-        }
-        // The writes are complete before the picture exists, so any context
-        // that binds the textures' images afterwards reads them whole.
-        const GLsync complete = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        glClientWaitSync(complete, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
-        glDeleteSync(complete);
-        storage = written;
-    });
+    service.RunJob(
+        [&] {
+            ContextState& context = *OglManager::Service::CurrentContext();
+            // An error a task left pending is the task's, not this upload's.
+            service.DrainGlErrors();
+            Storage written;
+            GLenum error = GL_NO_ERROR;
+            try {
+                WritePlanes(layout, source, service.Pool(), context.index, *context.egl, written);
+                error = glGetError();
+            } catch (...) {
+                service.ReleaseTextures(context.index, UsedNames(written));
+                throw;
+            }
+            if (error != GL_NO_ERROR) {
+                service.CountGlError();
+                service.ReleaseTextures(context.index, UsedNames(written));
+                throw std::runtime_error("Frame::Upload: GL error " + Hex(error));
+            }
+            // The writes are complete before the picture exists, so any context
+            // that binds the textures' images afterwards reads them whole.
+            const GLsync complete = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            glClientWaitSync(complete, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+            glDeleteSync(complete);
+            storage = written;
+        },
+        t_uploadContext);
+    t_uploadContext = storage.context;
     try {
         return new Frame(info, source.GetPixFmt(), storage);
     } catch (...) {

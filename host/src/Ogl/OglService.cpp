@@ -2,6 +2,8 @@
 // (OglService.h).
 #include "Ogl/OglService.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -102,6 +104,11 @@ void OglManager::Service::Stop() {
     }
 }
 
+void OglManager::Service::RequireRunning() const {
+    if (Ended())
+        throw std::runtime_error(kEnded);
+}
+
 OglManager::Service* OglManager::Service::Current() noexcept {
     return g_service.load(std::memory_order_acquire);
 }
@@ -116,6 +123,9 @@ ContextState* OglManager::Service::CurrentContext() noexcept {
 }
 
 void OglManager::Service::Loop(std::size_t index) {
+    // Named, so that a host counting its threads tells these from the driver's own.
+    const std::string name = "zolvane-gl-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.c_str());
     ContextState state;
     state.index = index;
     state.shaders = OglManager::MakeShaders(std::this_thread::get_id());
@@ -154,8 +164,14 @@ void OglManager::Service::Loop(std::size_t index) {
     if (egl)
         t_context = &state;
     Serve(state);
-    if (egl)
+    if (egl) {
+        {
+            Base::MutexLock lock(m_mutex);
+            while (m_liveContexts > 0)
+                lock.Wait(m_served);
+        }
         EndContext(state);
+    }
     t_context = nullptr;
 }
 
@@ -212,8 +228,8 @@ void OglManager::Service::Serve(ContextState& state) {
     m_contexts[state.index] = nullptr;
     Base::FifoQueue<boost::intrusive_ptr<IOglTask>> left;
     left.swap(m_tasks);
-    if (m_liveContexts > 0)
-        --m_liveContexts;
+    if (m_liveContexts > 0 && --m_liveContexts == 0)
+        m_served.notify_all();
     lock.Unlock();
     const auto ended = std::make_exception_ptr(std::runtime_error(kEnded));
     for (const auto& task : left)
@@ -365,12 +381,13 @@ void OglManager::Service::QueueTask(const boost::intrusive_ptr<IOglTask>& task) 
     task->Complete(std::make_exception_ptr(std::runtime_error(kEnded)));
 }
 
-void OglManager::Service::RunJob(const std::function<void()>& work) {
+void OglManager::Service::RunJob(const std::function<void()>& work,
+                                 std::optional<std::size_t> preferred) {
     if (t_context != nullptr) {
         work();
         return;
     }
-    QueueJobAndWait(std::nullopt, work);
+    QueueJobAndWait(std::nullopt, work, preferred);
 }
 
 void OglManager::Service::RunJobOn(std::size_t context, const std::function<void()>& work) {
@@ -398,11 +415,16 @@ void OglManager::Service::RecycleReleased() {
 }
 
 void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
-                                          const std::function<void()>& work) {
+                                          const std::function<void()>& work,
+                                          std::optional<std::size_t> preferred) {
     Job job{&work};
     Base::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error(kEnded);
+    if (!context && preferred && *preferred < m_contexts.size() &&
+        std::find(m_idleContexts.begin(), m_idleContexts.end(), m_contexts[*preferred]) !=
+            m_idleContexts.end())
+        context = preferred;
     if (context) {
         ContextState* state = m_contexts[*context];
         if (state == nullptr)
@@ -469,12 +491,12 @@ OglManager::OglManager() {
 
 std::size_t OglManager::ContextCount() const noexcept {
     const Service* service = Service::Current();
-    return service != nullptr ? service->ContextCount() : 0;
+    return service != nullptr && !service->Ended() ? service->ContextCount() : 0;
 }
 
 int OglManager::MaxTextureSize() const noexcept {
     const Service* service = Service::Current();
-    return service != nullptr ? service->MaxTextureSize() : 0;
+    return service != nullptr && !service->Ended() ? service->MaxTextureSize() : 0;
 }
 
 void OglManager::DoBackgroundTask(const boost::intrusive_ptr<IOglTask>& task) {

@@ -12,6 +12,11 @@
 // most kMaxContexts; the texture pool is bounded by 64 MiB or
 // ZOLVANE_GPU_TEXTURE_POOL_MIB, at most kMaxPoolMebibytes.
 //
+// An upload goes to the context that made the calling thread's last upload
+// when that one is idle, else to the one that became idle last: a stream's
+// pictures then cycle through one context's pool instead of being made anew
+// on another context while its released textures wait on the first.
+//
 // Each context thread takes, in this order of precedence: its own released
 // textures and the imports it must drop, jobs for it alone (the test hooks'
 // RunOnContext with an index), jobs for any context (work a caller waits
@@ -50,7 +55,9 @@
 // Lifetime: the service is made once, on first use, and never destroyed
 // (pictures and threads of a host may reach it until the process ends). At
 // process exit an exit handler calls Stop(): the contexts finish the work
-// they hold, delete their GL objects, end their contexts and are joined;
+// they hold, wait until every context has (m_served: a task still running
+// on one may bind another's image, which must live until then), delete
+// their GL objects, end their contexts and are joined;
 // tasks still queued complete with std::runtime_error without running, jobs
 // still queued fail with it, and everything handed over afterwards fails
 // the same way (uploads raise, tasks complete with it, releases return).
@@ -140,7 +147,10 @@ class OglManager::Service {
     void QueueTask(const boost::intrusive_ptr<IOglTask>& task);
     // Runs work on a context thread (at once when called on one) and waits,
     // raising what work raised; std::runtime_error once the service ended.
-    void RunJob(const std::function<void()>& work);
+    // preferred: the context to take when it is idle (a stream's uploads stay
+    // on one context, whose pool holds the textures the stream released).
+    void RunJob(const std::function<void()>& work,
+                std::optional<std::size_t> preferred = std::nullopt);
     // The same on the context of that index (at once when called there).
     void RunJobOn(std::size_t context, const std::function<void()>& work);
     // Has every context recycle the textures released so far (test hooks).
@@ -158,8 +168,10 @@ class OglManager::Service {
         if (!m_unavailable.empty())
             throw std::runtime_error(m_unavailable);
     }
-    int MaxTextureSize() const noexcept { return Ended() ? 0 : m_maxTextureSize; }
-    std::size_t ContextCount() const noexcept { return Ended() ? 0 : m_contextCount; }
+    // std::runtime_error once the service ended.
+    void RequireRunning() const;
+    int MaxTextureSize() const noexcept { return m_maxTextureSize; }
+    std::size_t ContextCount() const noexcept { return m_contextCount; }
     TexturePool& Pool() noexcept { return m_pool; }  // GL operations on context threads only
     // Context thread only: drains GL errors left pending, counting them.
     void DrainGlErrors() noexcept;
@@ -203,8 +215,10 @@ class OglManager::Service {
     void Recycle(ContextState& state, Leftovers& leftovers) noexcept ZOLVANE_EXCLUDES(m_mutex);
     // Context thread only, at its end: deletes its imports and textures.
     void EndContext(ContextState& state) noexcept ZOLVANE_EXCLUDES(m_mutex);
-    // context: the index of the one context to run it, or any.
-    void QueueJobAndWait(std::optional<std::size_t> context, const std::function<void()>& work)
+    // context: the index of the one context to run it, or any (preferred
+    // where it is idle).
+    void QueueJobAndWait(std::optional<std::size_t> context, const std::function<void()>& work,
+                         std::optional<std::size_t> preferred = std::nullopt)
         ZOLVANE_EXCLUDES(m_mutex);
     void Finish(Job& job, std::exception_ptr failure) ZOLVANE_REQUIRES(m_mutex);
     // Work for any context goes to the one that became idle last, whose
@@ -217,6 +231,7 @@ class OglManager::Service {
     mutable Base::Mutex m_mutex;
     std::condition_variable m_idle;
     std::condition_variable m_started;
+    std::condition_variable m_served;  // the last context left Serve(): the others may end
     Base::FifoQueue<boost::intrusive_ptr<IOglTask>> m_tasks ZOLVANE_GUARDED_BY(m_mutex);
     Base::FifoQueue<Job*> m_jobs ZOLVANE_GUARDED_BY(m_mutex);  // for any context
     std::vector<Base::FifoQueue<Job*>> m_contextJobs ZOLVANE_GUARDED_BY(m_mutex);  // by index

@@ -2,15 +2,27 @@
 // the process-wide pool of OpenGL ES 3 contexts (OglManager) that runs GPU
 // tasks.
 //
-// OglManager starts its context threads on first use and joins them at
-// process exit. Each makes a window-less EGL context (the GPU's driver, or
-// Mesa's software rasteriser where there is no GPU); the contexts form one
-// share group, so a picture made on one is read on any other. Only these
-// threads call OpenGL: GL objects are created and deleted there. There are
-// as many contexts as cores the process may use, or as the environment
-// variable ZOLVANE_GPU_CONTEXTS says (1 is valid); ContextCount() tells.
-// Where no EGL display or context can be made, every GPU picture and every
-// task fails with std::runtime_error carrying EGL's reason.
+// OglManager starts its context threads on first use. Each makes a
+// window-less EGL context (the GPU's driver, or Mesa's software rasteriser
+// where there is no GPU), a share group of its own: a picture is written on
+// one context and read on any other through an EGLImage of each texture
+// (EGL_KHR_gl_texture_2D_image, GL_OES_EGL_image), so the contexts' uploads
+// do not wait on one another inside the driver. Only these threads call
+// OpenGL: GL objects are created and deleted on the thread of their context,
+// and every service function that calls GL checks that it runs on one (in
+// every build; a call elsewhere aborts with a message). There are as many
+// contexts as CPUs the process may use, or as the environment variable
+// ZOLVANE_GPU_CONTEXTS says (1 is valid), at most kMaxContexts;
+// ContextCount() tells. Where no EGL display or context can be made, every
+// GPU picture and every task fails with std::runtime_error carrying EGL's
+// reason.
+//
+// Lifetime: the service is never destroyed; at process exit (an exit handler
+// registered when it starts) its context threads finish the work they hold,
+// delete their GL objects and are joined. From then on uploads raise
+// std::runtime_error("GPU frame service has ended"), tasks complete with it
+// without running, releases of pictures return at once, and everything a
+// late caller touches (the service, GetSupportedPixFmt()'s list) stays valid.
 //
 // DoBackgroundTask() queues a task and returns at once; tasks start in the
 // order they were handed over, each on a free context, as many at once as
@@ -18,27 +30,54 @@
 // returned and completes the task's future afterwards: with success, or with
 // whatever Run() raised (the service itself never ends on a task's failure).
 // Tasks still queued at exit, or handed over after it, complete with
-// std::runtime_error without running. A null task raises
-// std::invalid_argument.
+// std::runtime_error without running; the future of a task handed over
+// always completes. A null task raises std::invalid_argument.
+//
+// GL state: a task may change any state of its context (bindings, pixel
+// store, framebuffers, programs, the active texture unit, texture
+// parameters) and need not restore it. Before each transfer, the service
+// sets all it relies on: pack and unpack alignment, row length, skip rows
+// and pixels, image height, the bound pixel-pack and pixel-unpack buffers,
+// the bound framebuffer and its read buffer, the active texture unit (left
+// at GL_TEXTURE0) and the 2D texture binding of that unit; after it these
+// are at GL's defaults (alignment 1). A GL error a task leaves pending is
+// counted as the task's and fails no later transfer. The first time a
+// context sees a picture through Frame::Texture() or a download, the
+// picture's texture there has the service's parameters: GL_NEAREST min and
+// mag filters, GL_CLAMP_TO_EDGE wrapping, and the plane's swizzle below;
+// texture parameters a task sets last while that picture lives, never into
+// another picture that reuses the texture.
 //
 // A Frame is a set of textures, one per plane of its pixel format, that a GPU
-// task samples as images: a plane of whole 8- or 16-bit samples has a texel
-// per pixel whose channels, swizzled, give the samples in the format's
-// component order (R, G, B, A or Y, Cb, Cr, A). One, two or four 8-bit
-// samples are R8, RG8, RGBA8 (bgra and argb sample as R, G, B, A too); rgb24
-// and bgr24 are RGBA8 with alpha 255; rgb0-like formats are RGBA8 whose alpha
-// samples as 1; 16-bit samples of the machine's byte order are R16, RG16,
-// RGBA16 (EXT_texture_norm16) or, on a context without it, R16UI, RG16UI,
-// RGBA16UI. pal8 is its R8 indices and a 256x1 RGBA8 palette sampling as
-// R, G, B, A. Other planes (yuyv422, rgb565, big-endian samples) hold their
-// bytes unchanged: R8, RG8, else four to an RGBA8 texel. Frame::Upload copies a
+// task samples as images (Frame::TextureOf() tells a plane's texture size and
+// internal format): a plane of whole 8- or 16-bit samples has a texel per
+// pixel whose channels, swizzled, give the samples in the format's component
+// order (R, G, B, A or Y, Cb, Cr, A). One, two or four 8-bit samples are R8,
+// RG8, RGBA8 (bgra and argb sample as R, G, B, A too); rgb24 and bgr24 are
+// RGBA8 with alpha 255; rgb0-like formats are RGBA8 whose alpha samples as 1.
+// 16-bit samples of the machine's byte order (yuv420p10le, p010le,
+// gray16le, rgba64le) are R16, RG16, RGBA16 (EXT_texture_norm16): a sample
+// v of the 16-bit word samples as v / 65535, whatever bits the format uses
+// (a 10-bit sample in the low bits, as yuv420p10le, reads as at most
+// 1023 / 65535; p010le's, in the high bits, as up to 1); on a context
+// without the extension they are R16UI, RG16UI, RGBA16UI, sampled with a
+// usampler as the word itself. pal8 is its R8 indices and a 256x1 RGBA8
+// palette sampling as R, G, B, A. Other planes hold their bytes unchanged:
+// R8 or RG8 where a pixel takes one or two bytes (yuyv422, rgb565), else the
+// bytes four to an RGBA8 texel (x2rgb10le, 16-bit samples of the other byte
+// order, and rgb48le/bgr48le: three 16-bit samples, six bytes a pixel, so
+// the little-endian sample of component c at pixel x is the bytes 6x + 2c
+// and 6x + 2c + 1 of the row, texel (6x + 2c) / 4, channels (6x + 2c) % 4
+// and the next; a row is ceil(6 * width / 4) texels). Frame::Upload copies a
 // system-memory frame into a new picture; Frame::Download reads it back
 // (glReadPixels) and converts it with libswscale where the target's format
 // differs. The last release of a picture on any thread hands its textures to
-// a context for deletion or reuse; released textures are kept for new
-// pictures up to 64 MiB in all (ZOLVANE_GPU_TEXTURE_POOL_MIB to change it).
-// A picture released after the service has ended (static destruction)
-// leaves its textures to the ended contexts.
+// their context for deletion or reuse; released textures are kept for new
+// pictures up to 64 MiB in all (ZOLVANE_GPU_TEXTURE_POOL_MIB to change it, at
+// most kMaxPoolMebibytes).
+//
+// A host that calls GL itself (a task sampling Frame::Texture()) links
+// OpenGL ES (GLESv2) itself: this library links it privately.
 //
 // Hooks for tests live in Zolvane/Ogl/OglTesting.h.
 #pragma once
