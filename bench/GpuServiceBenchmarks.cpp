@@ -268,6 +268,24 @@ void ServiceUpload(benchmark::State& state, PixFmt format) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// The same uploads made on a context thread itself: no job hop, no wake-up;
+// the difference to ServiceUpload/threads:1 is what the hop costs.
+void UploadOnContext(benchmark::State& state, PixFmt format) {
+    std::vector<boost::intrusive_ptr<IDataVideo>> ring;
+    for (int k = 0; k < kRing; ++k)
+        ring.push_back(FilledFrame(format));
+    std::size_t next = 0;
+    Zolvane::Ogl::Testing::ServiceHooks::RunOnContext(
+        [&](Zolvane::Ogl::OglContext&, const Zolvane::Ogl::ShaderStorage&) {
+            for (auto _ : state) {
+                auto picture = Frame::Upload(static_cast<const DataVideoFF&>(*ring[next]));
+                benchmark::DoNotOptimize(picture.get());
+                next = (next + 1) % ring.size();
+            }
+        });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // A read-back task as the bridge's download hands over: one picture into
 // one target, on whichever context is free.
 class ReadBackTask final : public Zolvane::Ogl::IOglTask {
@@ -307,6 +325,14 @@ void ServiceReadBack(benchmark::State& state, PixFmt format) {
 }
 
 void Register() {
+    for (const auto& [name, format] : {std::pair{"rgba", PixFmt::Rgba}, {"rgb24", PixFmt::Rgb24}}) {
+        benchmark::RegisterBenchmark((std::string("UploadOnContext/") + name + "/1080p").c_str(),
+                                     UploadOnContext, format)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("ServiceUpload/") + name + "/1080p").c_str(),
+                                     ServiceUpload, format)
+            ->UseRealTime();
+    }
     for (const int threads : {1, 2, 8, 16}) {
         benchmark::RegisterBenchmark("ServiceUpload/rgba/1080p", ServiceUpload, PixFmt::Rgba)
             ->Threads(threads)

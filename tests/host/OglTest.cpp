@@ -21,6 +21,7 @@
 #include "../support/Gate.h"
 #include "../support/LiveCount.h"
 #include "../support/Pictures.h"
+#include "Ogl/OglEgl.h"
 #include "Zolvane/Ogl/OglTesting.h"
 
 namespace Zolvane::Ogl {
@@ -656,6 +657,54 @@ TEST(OglManagerExitTest, TasksLeftAtExitFailWithoutRunning) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "dropped without running");
+}
+
+// In a process of its own: after the service ended (an exit handler that runs
+// after the service's own), a task handed over completes its future with the
+// error without running, an upload raises it, and a picture made before is
+// released harmlessly; the service's answers stay readable.
+TEST(OglManagerExitTest, WorkHandedOverAfterTheServiceEndedFailsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static TaskLog log;
+            static boost::intrusive_ptr<Frame> early;
+            // Registered before the service exists, so it runs after the service ended.
+            std::atexit([] {
+                std::string task = "ran";
+                std::string upload = "uploaded";
+                boost::intrusive_ptr<TestTask> late(new TestTask(0, log));
+                OglManager::GetInstance().DoBackgroundTask(late);
+                try {
+                    late->GetFuture().Wait();
+                } catch (const std::runtime_error& error) {
+                    task = error.what();
+                }
+                try {
+                    Frame::Upload(Ff(Uniform(PixFmt::Rgba, {2, 2}, 1)));
+                } catch (const std::runtime_error& error) {
+                    upload = error.what();
+                }
+                early.reset();
+                const bool ran = !log.runOrder.empty();
+                std::cerr << "task: " << task << "\nupload: " << upload
+                          << "\ncontexts: " << OglManager::GetInstance().ContextCount()
+                          << "\nformats: " << !GetSupportedPixFmt().empty() << "\n";
+                std::_Exit(ran ? 4 : 3);
+            });
+            early = Frame::Upload(Ff(Uniform(PixFmt::Rgba, {4, 4}, 1)));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3),
+        "task: GPU frame service has ended\nupload: GPU frame service has ended\ncontexts: "
+        "0\nformats: 1");
+}
+
+// GL called off the service's context threads is refused in every build,
+// not only where assertions are compiled in.
+TEST(OglContextCheckTest, GlWorkOffTheContextThreadsAbortsInEveryBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CheckContextThread(), "GL called off its context threads");
 }
 
 // In a process of its own: a picture held by a static that outlives the

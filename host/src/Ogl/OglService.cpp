@@ -50,6 +50,11 @@ std::size_t SpareBytesSetting() {
 
 const char* const kEnded = "GPU frame service has ended";
 
+// Released textures an idle context gathers before it is woken to recycle
+// them: enough that a busy stream costs no extra wake-up, few enough that an
+// idle context holds little memory for nothing.
+constexpr std::size_t kReleasesBeforeWake = 16;
+
 // How long the caller of a job stays awake before it sleeps: a 1080p upload
 // of four bytes per pixel takes about this long on the software rasteriser.
 constexpr std::chrono::microseconds kAwakeWait{300};
@@ -327,6 +332,15 @@ void OglManager::Service::WakeOne() {
     context->wake.notify_one();
 }
 
+void OglManager::Service::WakeIfIdle(std::size_t index) {
+    ContextState* context = m_contexts[index];
+    const auto idle = std::find(m_idleContexts.begin(), m_idleContexts.end(), context);
+    if (context == nullptr || idle == m_idleContexts.end())
+        return;
+    m_idleContexts.erase(idle);
+    context->wake.notify_one();
+}
+
 void OglManager::Service::WakeAll() {
     for (ContextState* context : m_idleContexts)
         context->wake.notify_one();
@@ -421,7 +435,7 @@ void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
     Base::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error(kEnded);
-    if (!context && preferred && *preferred < m_contexts.size() &&
+    if (!context && preferred && *preferred < m_contexts.size() && m_contexts[*preferred] &&
         std::find(m_idleContexts.begin(), m_idleContexts.end(), m_contexts[*preferred]) !=
             m_idleContexts.end())
         context = preferred;
@@ -467,6 +481,8 @@ void OglManager::Service::ReleaseTextures(std::size_t context,
             return;  // the contexts end and take their textures with them
         auto& released = m_leftovers[context].released;
         released.insert(released.end(), names.begin(), names.end());
+        if (released.size() >= kReleasesBeforeWake)
+            WakeIfIdle(context);
     } catch (...) {
         // Out of memory: the textures stay until their context ends.
     }

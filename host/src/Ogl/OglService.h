@@ -25,8 +25,9 @@
 // the service's own work is held by the test gate. Textures released by
 // pictures on other threads wake nobody (a wake-up per release would cost
 // more than the recycling): their context recycles them when it takes its
-// next work; a texture the pool deletes makes every other context drop its
-// import the same way.
+// next work, or is woken once kReleasesBeforeWake have gathered; a texture
+// the pool deletes makes every other context drop its import (which keeps
+// the storage alive), waking the idle ones.
 //
 // Visibility between contexts: an upload puts a fence behind its writes and
 // waits for it on the client side before the picture exists, so the shared
@@ -225,6 +226,8 @@ class OglManager::Service {
     // caches are the warmest.
     void WakeOne() ZOLVANE_REQUIRES(m_mutex);
     void WakeAll() ZOLVANE_REQUIRES(m_mutex);
+    // Wakes that context if it waits for work (it then recycles its leftovers).
+    void WakeIfIdle(std::size_t index) ZOLVANE_REQUIRES(m_mutex);
     bool JobReady(std::size_t index) const ZOLVANE_REQUIRES(m_mutex);
     void RunTask(ContextState& state, boost::intrusive_ptr<IOglTask> task) noexcept;
 
