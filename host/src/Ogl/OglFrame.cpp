@@ -67,6 +67,11 @@ bool StoredAsTarget(PixFmt picture, PixFmt target) noexcept {
     }
 }
 
+TextureShape FirstShape(const TextureLayout& layout) {
+    const PlaneTexture& first = layout.textures[0];
+    return {InternalFormatOf(first), first.width, first.height, first.TexelBytes()};
+}
+
 std::span<const GLuint> UsedNames(const Frame::Storage& storage) noexcept {
     const auto used =
         std::find(storage.names.begin(), storage.names.end(), 0u) - storage.names.begin();
@@ -123,7 +128,7 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
             glDeleteSync(complete);
             storage = written;
         },
-        t_uploadContext);
+        OglManager::Service::UploadPlace{t_uploadContext, FirstShape(layout)});
     t_uploadContext = storage.context;
     try {
         return new Frame(info, source.GetPixFmt(), storage);

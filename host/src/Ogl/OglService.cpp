@@ -396,12 +396,37 @@ void OglManager::Service::QueueTask(const boost::intrusive_ptr<IOglTask>& task) 
 }
 
 void OglManager::Service::RunJob(const std::function<void()>& work,
-                                 std::optional<std::size_t> preferred) {
+                                 const std::optional<UploadPlace>& upload) {
     if (t_context != nullptr) {
         work();
         return;
     }
-    QueueJobAndWait(std::nullopt, work, preferred);
+    QueueJobAndWait(std::nullopt, work, upload);
+}
+
+bool OglManager::Service::Idle(std::size_t index) const {
+    return m_contexts[index] != nullptr && std::find(m_idleContexts.begin(), m_idleContexts.end(),
+                                                     m_contexts[index]) != m_idleContexts.end();
+}
+
+std::optional<std::size_t> OglManager::Service::PlaceUpload(const UploadPlace& upload) const {
+    const auto reusable = [&](std::size_t index) {
+        return m_pool.CanReuse(index, upload.shape, m_leftovers[index].released);
+    };
+    const std::optional<std::size_t> last = upload.preferred &&
+                                                    *upload.preferred < m_contexts.size() &&
+                                                    m_contexts[*upload.preferred] != nullptr
+                                                ? upload.preferred
+                                                : std::nullopt;
+    if (last && Idle(*last))
+        return last;
+    for (auto idle = m_idleContexts.rbegin(); idle != m_idleContexts.rend(); ++idle) {
+        if (reusable((*idle)->index))
+            return (*idle)->index;
+    }
+    if (last && reusable(*last))
+        return last;
+    return std::nullopt;
 }
 
 void OglManager::Service::RunJobOn(std::size_t context, const std::function<void()>& work) {
@@ -430,31 +455,32 @@ void OglManager::Service::RecycleReleased() {
 
 void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
                                           const std::function<void()>& work,
-                                          std::optional<std::size_t> preferred) {
+                                          const std::optional<UploadPlace>& upload) {
     Job job{&work};
     Base::MutexLock lock(m_mutex);
     if (m_exiting)
         throw std::runtime_error(kEnded);
-    if (!context && preferred && *preferred < m_contexts.size() && m_contexts[*preferred] &&
-        std::find(m_idleContexts.begin(), m_idleContexts.end(), m_contexts[*preferred]) !=
-            m_idleContexts.end())
-        context = preferred;
+    if (!context && upload)
+        context = PlaceUpload(*upload);
+    bool startsNow = false;  // an idle context takes it at once
     if (context) {
         ContextState* state = m_contexts[*context];
         if (state == nullptr)
             throw std::out_of_range("GPU frame service: no context " + std::to_string(*context));
         m_contextJobs[*context].push_back(&job);
-        std::erase(m_idleContexts, state);
+        startsNow = std::erase(m_idleContexts, state) > 0;
         state->wake.notify_one();
     } else {
         m_jobs.push_back(&job);
+        startsNow = !m_idleContexts.empty();
         WakeOne();
     }
-    // Waking a sleeping caller costs as much as a small upload: the caller
-    // first stays awake (yielding) for as long as most jobs take.
+    // Waking a sleeping caller costs as much as a small upload: the caller of
+    // a job that starts at once first stays awake (yielding) for as long as
+    // most jobs take; behind busy contexts it would only take CPU from them.
     lock.Unlock();
     const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
-    while (!job.settled.load(std::memory_order_acquire) &&
+    while (startsNow && !job.settled.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < awakeUntil)
         std::this_thread::yield();
     lock.Lock();

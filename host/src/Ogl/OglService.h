@@ -12,10 +12,12 @@
 // most kMaxContexts; the texture pool is bounded by 64 MiB or
 // ZOLVANE_GPU_TEXTURE_POOL_MIB, at most kMaxPoolMebibytes.
 //
-// An upload goes to the context that made the calling thread's last upload
-// when that one is idle, else to the one that became idle last: a stream's
-// pictures then cycle through one context's pool instead of being made anew
-// on another context while its released textures wait on the first.
+// An upload goes where a texture of its shape can be reused, as making one
+// costs about twelve uploads (storage, its first touch, its image): to the
+// context of the calling thread's last upload when that one is idle; else to
+// an idle context whose pool (or released textures) holds one; else to the
+// last one, even busy, when it holds one; else to any. A stream's pictures
+// then cycle through one context's pool.
 //
 // Each context thread takes, in this order of precedence: its own released
 // textures and the imports it must drop, jobs for it alone (the test hooks'
@@ -146,12 +148,17 @@ class OglManager::Service {
     bool Ended() const noexcept { return m_ended.load(std::memory_order_acquire); }
 
     void QueueTask(const boost::intrusive_ptr<IOglTask>& task);
+    // Where an upload would rather run: the context of the caller's last
+    // upload, and the shape of the picture's first texture.
+    struct UploadPlace {
+        std::optional<std::size_t> preferred;
+        TextureShape shape;
+    };
     // Runs work on a context thread (at once when called on one) and waits,
     // raising what work raised; std::runtime_error once the service ended.
-    // preferred: the context to take when it is idle (a stream's uploads stay
-    // on one context, whose pool holds the textures the stream released).
+    // An upload goes where it can reuse a texture (see the block above).
     void RunJob(const std::function<void()>& work,
-                std::optional<std::size_t> preferred = std::nullopt);
+                const std::optional<UploadPlace>& upload = std::nullopt);
     // The same on the context of that index (at once when called there).
     void RunJobOn(std::size_t context, const std::function<void()>& work);
     // Has every context recycle the textures released so far (test hooks).
@@ -216,11 +223,14 @@ class OglManager::Service {
     void Recycle(ContextState& state, Leftovers& leftovers) noexcept ZOLVANE_EXCLUDES(m_mutex);
     // Context thread only, at its end: deletes its imports and textures.
     void EndContext(ContextState& state) noexcept ZOLVANE_EXCLUDES(m_mutex);
-    // context: the index of the one context to run it, or any (preferred
-    // where it is idle).
+    // context: the index of the one context to run it, or any.
     void QueueJobAndWait(std::optional<std::size_t> context, const std::function<void()>& work,
-                         std::optional<std::size_t> preferred = std::nullopt)
+                         const std::optional<UploadPlace>& upload = std::nullopt)
         ZOLVANE_EXCLUDES(m_mutex);
+    // The context an upload goes to, or any (nullopt).
+    std::optional<std::size_t> PlaceUpload(const UploadPlace& upload) const
+        ZOLVANE_REQUIRES(m_mutex);
+    bool Idle(std::size_t index) const ZOLVANE_REQUIRES(m_mutex);
     void Finish(Job& job, std::exception_ptr failure) ZOLVANE_REQUIRES(m_mutex);
     // Work for any context goes to the one that became idle last, whose
     // caches are the warmest.

@@ -1,6 +1,7 @@
 // The GPU frame service's texture pool (OglTexturePool.h).
 #include "Ogl/OglTexturePool.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Ogl/OglEgl.h"
@@ -83,6 +84,19 @@ void TexturePool::Give(std::size_t context, const EglContext& egl, std::span<con
         egl.DestroyImage(image);
         glDeleteTextures(1, &name);
     }
+}
+
+bool TexturePool::CanReuse(std::size_t context, const TextureShape& shape,
+                           std::span<const GLuint> released) const {
+    const Key key{shape.internalFormat, shape.width, shape.height};
+    Base::MutexLock lock(m_mutex);
+    const Context& own = m_contexts[context];
+    if (own.spare.find(key) != own.spare.end())
+        return true;
+    return std::any_of(released.begin(), released.end(), [&](GLuint name) {
+        const auto made = own.made.find(name);
+        return made != own.made.end() && made->second.key == key;
+    });
 }
 
 std::size_t TexturePool::SpareBytes() const {

@@ -67,6 +67,11 @@ class TexturePool {
     // textures, and forgets them: the context ends.
     void Clear(std::size_t context, const EglContext& egl) noexcept;
 
+    // Whether Take(context, shape) would reuse a texture: a kept one, or one
+    // of released (the context's, not yet given back).
+    bool CanReuse(std::size_t context, const TextureShape& shape,
+                  std::span<const GLuint> released) const;
+
     // Textures taken and not yet released by their picture (counted by the
     // service as pictures release them, on any thread).
     std::int64_t Live() const noexcept { return m_live.load(); }
