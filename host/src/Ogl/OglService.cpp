@@ -424,7 +424,7 @@ std::optional<std::size_t> OglManager::Service::PlaceUpload(const UploadPlace& u
         if (reusable((*idle)->index))
             return (*idle)->index;
     }
-    if (last && reusable(*last))
+    if (last && reusable(*last) && m_idleContexts.empty())
         return last;
     return std::nullopt;
 }

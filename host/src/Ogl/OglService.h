@@ -15,9 +15,11 @@
 // An upload goes where a texture of its shape can be reused, as making one
 // costs about twelve uploads (storage, its first touch, its image): to the
 // context of the calling thread's last upload when that one is idle; else to
-// an idle context whose pool (or released textures) holds one; else to the
-// last one, even busy, when it holds one; else to any. A stream's pictures
-// then cycle through one context's pool.
+// an idle context whose pool (or released textures) holds one; else, when no
+// context is idle, to the last one if it holds one; else to any (an idle
+// one makes the texture: waiting on a busy context while others idle would
+// pair streams on it). A stream's pictures then cycle through one context's
+// pool.
 //
 // Each context thread takes, in this order of precedence: its own released
 // textures and the imports it must drop, jobs for it alone (the test hooks'
