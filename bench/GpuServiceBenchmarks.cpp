@@ -249,7 +249,98 @@ void DriverReadBack(benchmark::State& state, PixFmt format) {
     SetBytes(state, frame);
 }
 
+// Frame::Upload from each benchmark thread, as N streams' producers do,
+// cycling through a ring of 8 distinct 1080p frames (a stream's frames are
+// distinct, as the floor's client buffers are); each picture is released at
+// once. Items: frames; bench/run divides by ferrolink-gpu-floor's.
+constexpr int kRing = 8;
+
+void ServiceUpload(benchmark::State& state, PixFmt format) {
+    std::vector<boost::intrusive_ptr<IDataVideo>> ring;
+    for (int k = 0; k < kRing; ++k)
+        ring.push_back(FilledFrame(format));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto picture = Frame::Upload(static_cast<const DataVideoFF&>(*ring[next]));
+        benchmark::DoNotOptimize(picture.get());
+        next = (next + 1) % ring.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The same uploads made on a context thread itself: no job hop, no wake-up;
+// the difference to ServiceUpload/threads:1 is what the hop costs.
+void UploadOnContext(benchmark::State& state, PixFmt format) {
+    std::vector<boost::intrusive_ptr<IDataVideo>> ring;
+    for (int k = 0; k < kRing; ++k)
+        ring.push_back(FilledFrame(format));
+    std::size_t next = 0;
+    Zolvane::Ogl::Testing::ServiceHooks::RunOnContext(
+        [&](Zolvane::Ogl::OglContext&, const Zolvane::Ogl::ShaderStorage&) {
+            for (auto _ : state) {
+                auto picture = Frame::Upload(static_cast<const DataVideoFF&>(*ring[next]));
+                benchmark::DoNotOptimize(picture.get());
+                next = (next + 1) % ring.size();
+            }
+        });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// A read-back task as the bridge's download hands over: one picture into
+// one target, on whichever context is free.
+class ReadBackTask final : public Zolvane::Ogl::IOglTask {
+  public:
+    ReadBackTask(const boost::intrusive_ptr<Frame>& picture,
+                 const boost::intrusive_ptr<IDataVideo>& target)
+        : IOglTask(Zolvane::Ogl::OglCapability::Transfer, "ReadBack"),
+          m_picture(picture),
+          m_target(target) {}
+    void Run(Zolvane::Ogl::OglContext&, const Zolvane::Ogl::ShaderStorage& shaders) override {
+        m_picture->Download(m_target, shaders);
+    }
+
+  private:
+    boost::intrusive_ptr<Frame> m_picture;
+    boost::intrusive_ptr<IDataVideo> m_target;
+};
+
+// Each benchmark thread reads a ring of 8 pictures back into 8 targets
+// through tasks, waiting for each, as N streams' download tasks do.
+void ServiceReadBack(benchmark::State& state, PixFmt format) {
+    std::vector<boost::intrusive_ptr<Frame>> pictures;
+    std::vector<boost::intrusive_ptr<IDataVideo>> targets;
+    for (int k = 0; k < kRing; ++k) {
+        pictures.push_back(Frame::Upload(static_cast<const DataVideoFF&>(*FilledFrame(format))));
+        targets.push_back(FilledFrame(format));
+    }
+    auto& service = Zolvane::Ogl::OglManager::GetInstance();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        boost::intrusive_ptr<ReadBackTask> task(new ReadBackTask(pictures[next], targets[next]));
+        service.DoBackgroundTask(task);
+        task->GetFuture().Wait();
+        next = (next + 1) % pictures.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void Register() {
+    for (const auto& [name, format] : {std::pair{"rgba", PixFmt::Rgba}, {"rgb24", PixFmt::Rgb24}}) {
+        benchmark::RegisterBenchmark((std::string("UploadOnContext/") + name + "/1080p").c_str(),
+                                     UploadOnContext, format)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("ServiceUpload/") + name + "/1080p").c_str(),
+                                     ServiceUpload, format)
+            ->UseRealTime();
+    }
+    for (const int threads : {1, 2, 8, 16}) {
+        benchmark::RegisterBenchmark("ServiceUpload/rgba/1080p", ServiceUpload, PixFmt::Rgba)
+            ->Threads(threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("ServiceReadBack/rgba/1080p", ServiceReadBack, PixFmt::Rgba)
+            ->Threads(threads)
+            ->UseRealTime();
+    }
     const std::pair<const char*, PixFmt> formats[] = {
         {"rgba", PixFmt::Rgba},
         {"rgb24", PixFmt::Rgb24},

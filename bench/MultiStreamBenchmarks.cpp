@@ -47,6 +47,10 @@ struct Route {
     const char* name;
     PixFmt source;
     PixFmt target;
+    // Moves: a system-memory source of one picture that the bridge uploads
+    // (upload), or a GPU source of one picture that it reads back (readback);
+    // else a GPU source drawing and uploading each frame.
+    enum class Only { None, Upload, ReadBack } only = Only::None;
 };
 
 std::chrono::milliseconds Window() {
@@ -58,12 +62,17 @@ std::chrono::milliseconds Window() {
 boost::intrusive_ptr<IFerrolinkVideo> MakeStream(
     const Route& route, const boost::intrusive_ptr<const Zolvane::Proc::IEffectFactory>& effects) {
     Samples::SyntheticSourceOptions options;
-    options.kind = Samples::SourceKind::OGL;
+    options.kind =
+        route.only == Route::Only::Upload ? Samples::SourceKind::FF : Samples::SourceKind::OGL;
     options.size = {1920, 1080};
     options.pixFmt = route.source;
+    options.drawPattern = route.only == Route::Only::None;
     boost::intrusive_ptr<Samples::SyntheticSource> source(new Samples::SyntheticSource(options));
     Zolvane::Proc::SettingsFerrolinkVideo settings;
-    settings.AllowFF(Zolvane::Proc::SettingsPixelFormatConverter(route.target, true));
+    if (route.only == Route::Only::Upload)
+        settings.AllowOGL();
+    else
+        settings.AllowFF(Zolvane::Proc::SettingsPixelFormatConverter(route.target, true));
     boost::intrusive_ptr<IFerrolinkVideo> bridge =
         Zolvane::Proc::CreateFerrolinkVideo(source, effects);
     bridge->Initialize(settings);
@@ -145,6 +154,8 @@ void Register() {
         {"rgba-to-rgba", PixFmt::Rgba, PixFmt::Rgba},
         {"yuv420p-to-yuv420p", PixFmt::Yuv420p, PixFmt::Yuv420p},
         {"rgb24-to-yuv420p", PixFmt::Rgb24, PixFmt::Yuv420p},
+        {"upload-rgba", PixFmt::Rgba, PixFmt::Rgba, Route::Only::Upload},
+        {"readback-rgba", PixFmt::Rgba, PixFmt::Rgba, Route::Only::ReadBack},
     };
     for (const Route& route : routes) {
         benchmark::RegisterBenchmark((std::string("Streams/") + route.name).c_str(), Streams, route)

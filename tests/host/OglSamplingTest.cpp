@@ -328,15 +328,17 @@ void ExpectPlanesSampleAsTheirComponents(const Case& c, const DataVideoFF& sourc
     });
 }
 
-// Leaves the shared service as it found it: no texture alive, no GL error,
-// 16-bit samples normalised again.
+// Leaves the shared service as it found it: no texture alive, no new GL
+// error, 16-bit samples normalised again.
 class OglSamplingTest : public ::testing::Test {
   protected:
+    const std::uint64_t m_glErrorsBefore = Hooks::GlErrors();
+
     void TearDown() override {
         Hooks::SixteenBitAsInteger(false);
         Hooks::RunOnContext([](OglContext&, const ShaderStorage&) {});  // released pictures
         EXPECT_EQ(Hooks::LiveTextures(), 0) << "textures leaked";
-        EXPECT_EQ(Hooks::GlErrors(), 0u);
+        EXPECT_EQ(Hooks::GlErrors(), m_glErrorsBefore);
     }
 
     // Uploads the case's pattern, samples every plane, and downloads it again

@@ -21,6 +21,7 @@
 #include "../support/Gate.h"
 #include "../support/LiveCount.h"
 #include "../support/Pictures.h"
+#include "Ogl/OglEgl.h"
 #include "Zolvane/Ogl/OglTesting.h"
 
 namespace Zolvane::Ogl {
@@ -126,15 +127,8 @@ DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
     return static_cast<DataVideoFF&>(*frame);
 }
 
-// A system-memory frame whose every plane byte depends on its place.
 boost::intrusive_ptr<IDataVideo> Pattern(PixFmt format, const FrameInfo& info) {
-    auto frame = DataVideoFF::Create(ColorSpace{}, format, info);
-    for (int plane = 0; plane < Ff(frame).PlaneCount(); ++plane) {
-        const auto bytes = Ff(frame).Plane(plane);
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<std::uint8_t>(i * 7 + plane * 50 + i / 251);
-    }
-    return frame;
+    return Proc::Testing::PlacePattern(format, info);
 }
 
 // One byte per pixel of a picture of equal channels, whatever its format.
@@ -158,6 +152,7 @@ class OglManagerTest : public ::testing::Test {
   protected:
     OglManager& m_service = OglManager::GetInstance();
     TaskLog m_log;  // outlives the tasks: TearDown waits until the service released them
+    const std::uint64_t m_glErrorsBefore = Hooks::GlErrors();
 
     void TearDown() override {
         Hooks::ReleaseTasks();
@@ -171,7 +166,7 @@ class OglManagerTest : public ::testing::Test {
         // anything else.
         OnContext([](const ShaderStorage&) {});
         EXPECT_EQ(Hooks::LiveTextures(), 0) << "textures leaked";
-        EXPECT_EQ(Hooks::GlErrors(), 0u);
+        EXPECT_EQ(Hooks::GlErrors(), m_glErrorsBefore);
     }
 
     Core::Utils::TaskFuture Submit(const boost::intrusive_ptr<TestTask>& task) {
@@ -662,6 +657,54 @@ TEST(OglManagerExitTest, TasksLeftAtExitFailWithoutRunning) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "dropped without running");
+}
+
+// In a process of its own: after the service ended (an exit handler that runs
+// after the service's own), a task handed over completes its future with the
+// error without running, an upload raises it, and a picture made before is
+// released harmlessly; the service's answers stay readable.
+TEST(OglManagerExitTest, WorkHandedOverAfterTheServiceEndedFailsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static TaskLog log;
+            static boost::intrusive_ptr<Frame> early;
+            // Registered before the service exists, so it runs after the service ended.
+            std::atexit([] {
+                std::string task = "ran";
+                std::string upload = "uploaded";
+                boost::intrusive_ptr<TestTask> late(new TestTask(0, log));
+                OglManager::GetInstance().DoBackgroundTask(late);
+                try {
+                    late->GetFuture().Wait();
+                } catch (const std::runtime_error& error) {
+                    task = error.what();
+                }
+                try {
+                    Frame::Upload(Ff(Uniform(PixFmt::Rgba, {2, 2}, 1)));
+                } catch (const std::runtime_error& error) {
+                    upload = error.what();
+                }
+                early.reset();
+                const bool ran = !log.runOrder.empty();
+                std::cerr << "task: " << task << "\nupload: " << upload
+                          << "\ncontexts: " << OglManager::GetInstance().ContextCount()
+                          << "\nformats: " << !GetSupportedPixFmt().empty() << "\n";
+                std::_Exit(ran ? 4 : 3);
+            });
+            early = Frame::Upload(Ff(Uniform(PixFmt::Rgba, {4, 4}, 1)));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3),
+        "task: GPU frame service has ended\nupload: GPU frame service has ended\ncontexts: "
+        "0\nformats: 1");
+}
+
+// GL called off the service's context threads is refused in every build,
+// not only where assertions are compiled in.
+TEST(OglContextCheckTest, GlWorkOffTheContextThreadsAbortsInEveryBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CheckContextThread(), "GL called off its context threads");
 }
 
 // In a process of its own: a picture held by a static that outlives the

@@ -81,6 +81,19 @@ inline boost::intrusive_ptr<IDataVideo> FrameWithBytes(const ColorSpace& colorSp
     return video;
 }
 
+// A system-memory frame whose every plane byte, padding included, depends on
+// its place (odd sizes make row lengths, skips and alignments show).
+inline boost::intrusive_ptr<IDataVideo> PlacePattern(PixFmt format, const FrameInfo& info) {
+    boost::intrusive_ptr<IDataVideo> video = DataVideoFF::Create(ColorSpace{}, format, info);
+    auto& frame = static_cast<DataVideoFF&>(*video);
+    for (int plane = 0; plane < frame.PlaneCount(); ++plane) {
+        const auto bytes = frame.Plane(plane);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + plane * 50 + i / 251);
+    }
+    return video;
+}
+
 namespace Detail {
 
 class ReadBackTask final : public Ogl::IOglTask {

@@ -1,6 +1,8 @@
 // GPU pictures and GPU frames (Zolvane/Ogl/Ogl.h): uploads and downloads
 // through the service's context, and the formats a download writes.
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,27 @@ using Proc::FrameInfo;
 using Proc::PixFmt;
 
 namespace {
+
+std::atomic<std::uint64_t> g_lastPicture{0};
+// The context of the calling thread's last upload (OglService.h: uploads).
+thread_local std::optional<std::size_t> t_uploadContext;
+
+// Context thread only: the picture's textures as the calling context names them.
+TextureNames NamesOn(OglManager::Service& service, ContextState& context,
+                     const TextureLayout& layout, const Frame::Storage& storage,
+                     std::uint64_t picture) {
+    TextureNames names{};
+    for (int plane = 0; plane < layout.planes; ++plane) {
+        names[plane] = context.index == storage.context
+                           ? storage.names[plane]
+                           : service.ImportedTexture(context, storage, plane, picture,
+                                                     layout.textures[plane].swizzle);
+        if (names[plane] == 0)
+            throw std::runtime_error("Frame::Download: the picture's plane " +
+                                     std::to_string(plane) + " cannot be bound here");
+    }
+    return names;
+}
 
 // Context thread only: the picture's planes into the target's.
 void ReadTextures(OglManager::Service& service, const ContextState& context,
@@ -44,13 +67,31 @@ bool StoredAsTarget(PixFmt picture, PixFmt target) noexcept {
     }
 }
 
+TextureShape FirstShape(const TextureLayout& layout) {
+    const PlaneTexture& first = layout.textures[0];
+    return {InternalFormatOf(first), first.width, first.height, first.TexelBytes()};
+}
+
+std::span<const GLuint> UsedNames(const Frame::Storage& storage) noexcept {
+    const auto used =
+        std::find(storage.names.begin(), storage.names.end(), 0u) - storage.names.begin();
+    return {storage.names.data(), std::size_t(used)};
+}
+
 }  // namespace
+
+Frame::Frame(const FrameInfo& info, PixFmt pixFmt, const Storage& storage) noexcept
+    : m_info(info),
+      m_pixFmt(pixFmt),
+      m_storage(storage),
+      m_id(g_lastPicture.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
     const FrameInfo& info = source.GetFrameInfo();
     const TextureLayout layout = LayoutOf(source.GetPixFmt(), info);
     OglManager::Service& service = OglManager::Service::Started();
     service.RequireContext();
+    service.RequireRunning();
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
         if (texture.width > service.MaxTextureSize() || texture.height > service.MaxTextureSize()) {
@@ -60,39 +101,65 @@ boost::intrusive_ptr<Frame> Frame::Upload(const DataVideoFF& source) {
                 " texture, the context allows " + std::to_string(service.MaxTextureSize()));
         }
     }
-    std::array<std::uint32_t, kMaxTextures> names{};
-    service.RunJob([&] {
-        AssertContextThread();
-        TextureNames created{};
-        WritePlanes(layout, source, service.Pool(), created);
-        const GLenum error = glGetError();
-        if (error != GL_NO_ERROR) {
-            service.CountGlError();
-            service.ReleaseTextures(std::span<const GLuint>(created.data(), layout.planes));
-            throw std::runtime_error("Frame::Upload: GL error " + Hex(error));
-        }
-        // The writes are complete before the picture exists, so any context of
-        // the group that attaches the textures afterwards sees them (GLES 3:
-        // completion determined by a fence wait, then a new attachment).
-        const GLsync written = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        glClientWaitSync(written, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
-        glDeleteSync(written);
-        std::copy(created.begin(), created.end(), names.begin());
-    });
+    Storage storage;
+    service.RunJob(
+        [&] {
+            ContextState& context = *OglManager::Service::CurrentContext();
+            // An error a task left pending is the task's, not this upload's.
+            service.DrainGlErrors();
+            Storage written;
+            GLenum error = GL_NO_ERROR;
+            try {
+                WritePlanes(layout, source, service.Pool(), context.index, *context.egl, written);
+                error = glGetError();
+            } catch (...) {
+                service.ReleaseTextures(context.index, UsedNames(written));
+                throw;
+            }
+            if (error != GL_NO_ERROR) {
+                service.CountGlError();
+                service.ReleaseTextures(context.index, UsedNames(written));
+                throw std::runtime_error("Frame::Upload: GL error " + Hex(error));
+            }
+            // The writes are complete before the picture exists, so any context
+            // that binds the textures' images afterwards reads them whole.
+            const GLsync complete = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            glClientWaitSync(complete, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+            glDeleteSync(complete);
+            storage = written;
+        },
+        OglManager::Service::UploadPlace{t_uploadContext, FirstShape(layout)});
+    t_uploadContext = storage.context;
     try {
-        return new Frame(info, source.GetPixFmt(), names);
+        return new Frame(info, source.GetPixFmt(), storage);
     } catch (...) {
-        service.ReleaseTextures(std::span<const GLuint>(names.data(), layout.planes));
+        service.ReleaseTextures(storage.context, UsedNames(storage));
         throw;
     }
 }
 
 Frame::~Frame() {
     OglManager::Service* service = OglManager::Service::Current();
-    if (service == nullptr)
-        return;
-    const auto used = std::find(m_textures.begin(), m_textures.end(), 0u) - m_textures.begin();
-    service->ReleaseTextures(std::span<const GLuint>(m_textures.data(), std::size_t(used)));
+    if (service != nullptr)
+        service->ReleaseTextures(m_storage.context, UsedNames(m_storage));
+}
+
+std::uint32_t Frame::Texture(int plane) const noexcept {
+    if (plane < 0 || plane >= kMaxTextures || m_storage.names[std::size_t(plane)] == 0)
+        return 0;
+    OglManager::Service* service = OglManager::Service::Current();
+    ContextState* context = OglManager::Service::CurrentContext();
+    if (service == nullptr || context == nullptr || context->index == m_storage.context)
+        return m_storage.names[std::size_t(plane)];
+    return service->ImportedTexture(*context, m_storage, plane, m_id,
+                                    LayoutOf(m_pixFmt, m_info).textures[plane].swizzle);
+}
+
+Frame::TextureInfo Frame::TextureOf(int plane) const noexcept {
+    if (plane < 0 || plane >= kMaxTextures || m_storage.names[std::size_t(plane)] == 0)
+        return {};
+    const Ogl::PlaneTexture texture = LayoutOf(m_pixFmt, m_info).textures[plane];
+    return {texture.width, texture.height, InternalFormatOf(texture)};
 }
 
 void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
@@ -112,20 +179,23 @@ void Frame::Download(const boost::intrusive_ptr<Proc::IDataVideo>& target,
     if (frame->GetPixFmt() != m_pixFmt)
         Proc::FrameScaler::CheckPair(m_pixFmt, frame->GetPixFmt());
     service->BeforeDownload();
-    AssertContextThread();
+    CheckContextThread();
+    // An error a task left pending is the task's, not this download's.
+    service->DrainGlErrors();
     const TextureLayout layout = LayoutOf(m_pixFmt, m_info);
+    const TextureNames names = NamesOn(*service, *context, layout, m_storage, m_id);
     if (frame->GetPixFmt() == m_pixFmt) {
-        ReadTextures(*service, *context, layout, m_textures, *frame);
+        ReadTextures(*service, *context, layout, names, *frame);
         return;
     }
     if (StoredAsTarget(m_pixFmt, frame->GetPixFmt())) {
-        ReadTextures(*service, *context, LayoutOf(frame->GetPixFmt(), m_info), m_textures, *frame);
+        ReadTextures(*service, *context, LayoutOf(frame->GetPixFmt(), m_info), names, *frame);
         return;
     }
     const boost::intrusive_ptr<Proc::IDataVideo> scratch =
         DataVideoFF::Create(frame->GetColorSpace(), m_pixFmt, m_info);
     auto& picture = static_cast<DataVideoFF&>(*scratch);
-    ReadTextures(*service, *context, layout, m_textures, picture);
+    ReadTextures(*service, *context, layout, names, picture);
     context->scaler->Convert(picture, *frame);
 }
 
@@ -140,25 +210,29 @@ DataVideoOGL::DataVideoOGL(boost::intrusive_ptr<Frame> frame, const ColorSpace& 
     // Copied, not moved: the order in which the arguments are evaluated is unspecified.
     : DataVideoGPU_T(colorSpace, frame->GetPixFmt(), frame->Info(), SharedDataVideoOGL{frame}) {}
 
+DataVideoOGL::~DataVideoOGL() {
+    Testing::ForgetExecutes(this);
+}
+
 // Frame::Upload returns once its writes are complete, so neither a flush
 // nor a wait is left to do.
 void DataVideoOGL::Execute(bool wait) noexcept {
-    m_lastExecuteWaited.store(wait);
-    m_executeCount.fetch_add(1);
+    Testing::NoteExecute(this, wait);
 }
 
 const std::vector<PixFmt>& GetSupportedPixFmt() {
     // Every named format a conversion can write (the picture's own format is
     // read straight from its textures); argb among them.
-    static const std::vector<PixFmt> formats = [] {
-        std::vector<PixFmt> list;
+    // Never freed: threads of a host may ask while the process exits.
+    static const std::vector<PixFmt>* const formats = [] {
+        auto* list = new std::vector<PixFmt>;
         for (PixFmt format : Proc::NamedPixFmts()) {
             if (Proc::FrameScaler::CanWrite(format))
-                list.push_back(format);
+                list->push_back(format);
         }
         return list;
     }();
-    return formats;
+    return *formats;
 }
 
 }  // namespace Zolvane::Ogl

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "Ogl/OglService.h"
 #include "Ogl/OglTransfers.h"
@@ -63,10 +64,12 @@ void OglManager::Service::SetDownloadCost(std::chrono::nanoseconds cost) {
 }
 
 void OglManager::Service::RecordTasks(bool on) {
+    std::vector<Testing::HandedTask> dropped;  // released without the mutex: they may hold pictures
     Base::MutexLock lock(m_mutex);
     m_hooks.recordTasks = on;
     if (!on)
-        m_hooks.handed.clear();
+        dropped.swap(m_hooks.handed);
+    lock.Unlock();
 }
 
 std::vector<Testing::HandedTask> OglManager::Service::TakeHandedTasks() {
@@ -77,6 +80,58 @@ std::vector<Testing::HandedTask> OglManager::Service::TakeHandedTasks() {
 }
 
 namespace Testing {
+namespace {
+
+struct ExecuteRecord {
+    std::uint64_t count = 0;
+    bool lastWaited = false;
+};
+
+// Execute() calls of live frames; never freed, as frames may end at exit.
+struct ExecuteLog {
+    Base::Mutex mutex;
+    std::unordered_map<const DataVideoOGL*, ExecuteRecord> frames ZOLVANE_GUARDED_BY(mutex);
+};
+
+ExecuteLog& Executes() {
+    static ExecuteLog* const log = new ExecuteLog;
+    return *log;
+}
+
+ExecuteRecord ExecutesOf(const DataVideoOGL& frame) {
+    ExecuteLog& log = Executes();
+    Base::MutexLock lock(log.mutex);
+    const auto found = log.frames.find(&frame);
+    return found != log.frames.end() ? found->second : ExecuteRecord{};
+}
+
+}  // namespace
+
+void NoteExecute(const DataVideoOGL* frame, bool wait) noexcept {
+    ExecuteLog& log = Executes();
+    Base::MutexLock lock(log.mutex);
+    try {
+        ExecuteRecord& record = log.frames[frame];
+        ++record.count;
+        record.lastWaited = wait;
+    } catch (...) {
+        // Out of memory: the call goes unrecorded.
+    }
+}
+
+void ForgetExecutes(const DataVideoOGL* frame) noexcept {
+    ExecuteLog& log = Executes();
+    Base::MutexLock lock(log.mutex);
+    log.frames.erase(frame);
+}
+
+std::uint64_t ServiceHooks::ExecuteCount(const DataVideoOGL& frame) {
+    return ExecutesOf(frame).count;
+}
+
+bool ServiceHooks::LastExecuteWaited(const DataVideoOGL& frame) {
+    return ExecutesOf(frame).lastWaited;
+}
 
 OglManager::Service& ServiceHooks::TheService() {
     return OglManager::Service::Started();
@@ -110,17 +165,17 @@ void ServiceHooks::RunOnContext(
     const std::function<void(OglContext&, const ShaderStorage&)>& work) {
     OglManager::Service& service = TheService();
     service.RequireContext();
-    service.RunJob(
-        [&] {
-            OglContext context;
-            work(context, OglManager::Service::CurrentContext()->shaders);
-        },
-        true);
+    service.RecycleReleased();
+    service.RunJob([&] {
+        OglContext context;
+        work(context, OglManager::Service::CurrentContext()->shaders);
+    });
 }
 void ServiceHooks::RunOnContext(
     std::size_t index, const std::function<void(OglContext&, const ShaderStorage&)>& work) {
     OglManager::Service& service = TheService();
     service.RequireContext();
+    service.RecycleReleased();
     service.RunJobOn(index, [&] {
         OglContext context;
         work(context, OglManager::Service::CurrentContext()->shaders);

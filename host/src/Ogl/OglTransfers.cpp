@@ -197,7 +197,45 @@ void ReadPicking(const PlaneTexture& texture, const GlFormat& gl, std::uint8_t* 
     }
 }
 
+// Every unpack state an upload relies on, whatever a task left.
+void SetUnpackState() {
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_IMAGES, 0);
+    glActiveTexture(GL_TEXTURE0);
+}
+
+// Every pack state a read-back relies on, whatever a task left.
+void SetPackState(GLuint readFramebuffer) {
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, readFramebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+}
+
 }  // namespace
+
+GLenum InternalFormatOf(const PlaneTexture& texture) {
+    return FormatOf(texture).internalFormat;
+}
+
+void SetTextureDefaults(const std::array<GLint, 4>& swizzle) noexcept {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, swizzle[0]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, swizzle[1]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, swizzle[2]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, swizzle[3]);
+}
 
 bool SixteenBitAsInteger() {
     static const bool hasNorm16 = QueryNorm16();
@@ -241,19 +279,21 @@ TextureLayout LayoutOf(PixFmt pixFmt, const FrameInfo& info) {
 }
 
 void WritePlanes(const TextureLayout& layout, const DataVideoFF& source, TexturePool& pool,
-                 TextureNames& names) {
-    AssertContextThread();
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+                 std::size_t context, const EglContext& egl, Frame::Storage& storage) {
+    CheckContextThread();
+    SetUnpackState();
+    storage.context = context;
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
         const GlFormat gl = FormatOf(texture);
-        names[plane] =
-            pool.Take({gl.internalFormat, texture.width, texture.height, texture.TexelBytes()});
-        // A kept texture may come from a format of other swizzle.
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, texture.swizzle[0]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, texture.swizzle[1]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, texture.swizzle[2]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, texture.swizzle[3]);
+        const PooledTexture taken = pool.Take(
+            context, egl, {gl.internalFormat, texture.width, texture.height, texture.TexelBytes()});
+        storage.names[plane] = taken.name;
+        storage.images[plane] = taken.image;
+        storage.serials[plane] = taken.serial;
+        // A kept texture may come from a format of other swizzle, or from a
+        // task that changed its parameters.
+        SetTextureDefaults(texture.swizzle);
         const std::uint8_t* bytes = source.PlaneData()[plane];
         // A palette has no line size: its one row is its 1024 bytes.
         const int lineSize = std::max(source.LineSizes()[plane], texture.rowBytes);
@@ -281,9 +321,8 @@ void WritePlanes(const TextureLayout& layout, const DataVideoFF& source, Texture
 
 void ReadPlanes(const TextureLayout& layout, const TextureNames& names, GLuint readFramebuffer,
                 DataVideoFF& target) {
-    AssertContextThread();
-    glBindFramebuffer(GL_FRAMEBUFFER, readFramebuffer);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    CheckContextThread();
+    SetPackState(readFramebuffer);
     for (int plane = 0; plane < layout.planes; ++plane) {
         const PlaneTexture& texture = layout.textures[plane];
         const GlFormat gl = FormatOf(texture);

@@ -23,16 +23,19 @@
 // else the bytes four to an RGBA8 texel.
 //
 // WritePlanes and ReadPlanes run on a context thread, on textures of the
-// layout's shapes; they leave GL's unpack/pack state, texture and framebuffer
-// bindings as they found them (defaults) and report nothing themselves: the
-// caller reads glGetError() afterwards. Downloads in the picture's own format
-// give back every byte of every plane.
+// layout's shapes. A task may have left any GL state of the context changed:
+// each first sets every state it relies on (pixel store, pixel buffer,
+// framebuffer and texture bindings, the active texture unit, the read
+// buffer) and leaves it at GL's defaults, and reports nothing itself: the
+// caller drains pending errors before and reads glGetError() afterwards.
+// Downloads in the picture's own format give back every byte of every plane.
 #pragma once
 
 #include <GLES3/gl3.h>
 
 #include <array>
 
+#include "Ogl/OglEgl.h"
 #include "Ogl/OglTexturePool.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Data.h"
@@ -63,10 +66,18 @@ using TextureNames = std::array<GLuint, Frame::kMaxTextures>;
 // has accepted.
 TextureLayout LayoutOf(Proc::PixFmt pixFmt, const Proc::FrameInfo& info);
 
-// Takes a texture per plane from the pool into names and fills it with the
+// Takes a texture per plane from the context's pool into storage, gives it
+// the service's parameters (SetTextureDefaults) and fills it with the
 // source's plane.
 void WritePlanes(const TextureLayout& layout, const Proc::DataVideoFF& source, TexturePool& pool,
-                 TextureNames& names);
+                 std::size_t context, const EglContext& egl, Frame::Storage& storage);
+
+// The sized internal format of a plane's texture on the calling context.
+GLenum InternalFormatOf(const PlaneTexture& texture);
+
+// The service's parameters of the texture bound to GL_TEXTURE_2D: nearest
+// filters, clamped wrapping, the plane's swizzle.
+void SetTextureDefaults(const std::array<GLint, 4>& swizzle) noexcept;
 
 // Reads each texture into the target's plane through readFramebuffer.
 void ReadPlanes(const TextureLayout& layout, const TextureNames& names, GLuint readFramebuffer,

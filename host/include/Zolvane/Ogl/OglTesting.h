@@ -22,7 +22,7 @@
 // the call first. LiveTextures() counts the textures that pictures hold;
 // SpareTextureBytes() the bytes of released textures kept for reuse, which
 // never exceed MaxSpareTextureBytes(); GlErrors() counts the GL errors the
-// service has met.
+// service has met, its own and those tasks left pending.
 // SixteenBitAsInteger(true) makes new pictures hold 16-bit samples in integer
 // textures (R16UI ...), as on a context without normalised 16-bit ones; set
 // it only while no 16-bit picture lives.
@@ -76,12 +76,9 @@ class ServiceHooks {
     static std::uint64_t GlErrors();
     static void SixteenBitAsInteger(bool on) noexcept;
 
-    static std::uint64_t ExecuteCount(const DataVideoOGL& frame) noexcept {
-        return frame.m_executeCount.load();
-    }
-    static bool LastExecuteWaited(const DataVideoOGL& frame) noexcept {
-        return frame.m_lastExecuteWaited.load();
-    }
+    // How often Execute() was called on a live frame, and whether the last call waited.
+    static std::uint64_t ExecuteCount(const DataVideoOGL& frame);
+    static bool LastExecuteWaited(const DataVideoOGL& frame);
 
   private:
     static OglManager::Service& TheService();
