@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Zolvane/Ogl/Ogl.h"
+#include "support/Frames.h"
 
 namespace Zolvane::Proc::Testing {
 namespace {
@@ -39,11 +39,9 @@ std::vector<ScriptedFrame> FrameRun(std::size_t count, FrameAllocType kind, std:
 boost::intrusive_ptr<IDataVideo> MakeFrame(const ScriptedFrame& entry) {
     boost::intrusive_ptr<IDataVideo> frame;
     if (entry.kind == FrameAllocType::FF) {
-        frame = DataVideoFF::Create(ColorSpace{}, entry.pixFmt, kFrameSize);
+        frame = NewFrame(entry.pixFmt);
     } else if (entry.kind == FrameAllocType::OGL) {
-        const auto texels = DataVideoFF::Create(ColorSpace{}, entry.pixFmt, kFrameSize);
-        frame = Ogl::DataVideoOGL::Create(
-            Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*texels)), ColorSpace{});
+        frame = Uploaded(*NewFrame(entry.pixFmt));
     } else {
         frame = new KindFrame(entry.kind, entry.pixFmt);
     }

@@ -6,6 +6,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
+#include "support/Frames.h"
 #include "support/Gate.h"
 #include "support/ProbeTransformer.h"
 #include "support/RecordingEffects.h"
@@ -16,13 +17,10 @@ namespace {
 using Testing::EffectMode;
 using Testing::Gate;
 using Testing::GateGuard;
+using Testing::NewFrame;
 using Testing::ProbeTransformer;
 using Testing::RecordingEffect;
 using Testing::RecordingEffectFactory;
-
-boost::intrusive_ptr<IDataVideo> NewFrame() {
-    return DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, FrameInfo{2, 2});
-}
 
 void ExpectFutureError(IDataVideoFuture& future, std::future_errc code) {
     try {

@@ -18,6 +18,7 @@
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Ogl/OglTesting.h"
 #include "support/ExecutorProbe.h"
+#include "support/Frames.h"
 #include "support/Gate.h"
 #include "support/LiveCount.h"
 #include "support/ProbeTransformer.h"
@@ -31,15 +32,12 @@ using Testing::EffectMode;
 using Testing::ExecutorThreads;
 using Testing::Gate;
 using Testing::GateGuard;
+using Testing::NewFrame;
 using Testing::ProbeTransformer;
 using Testing::RecordingEffect;
 using Testing::RecordingEffectFactory;
 using Testing::WaitForIdleExecutorThreads;
 using Testing::Watchdog;
-
-boost::intrusive_ptr<IDataVideo> NewFrame() {
-    return DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, FrameInfo{2, 2});
-}
 
 // Spins until the steady clock has moved on, so the caller has taken a time
 // greater than zero; returns that time in nanoseconds.

@@ -91,9 +91,12 @@ namespace {
 //    (each is called through a reference) or start; the producer holds no
 //    reference and calls none of them. It joins the producer and releases the
 //    transformers, without stopping them.
-//  - Seek, StopStream and Interrupt refuse to run on the producer thread
-//    (from the source's GetFrame or a Transform): their stop would join the
-//    thread that called it. They raise FilterException instead of hanging.
+//  - Seek, StopStream, Interrupt and GetFrame refuse to run on the producer
+//    thread (from the source's GetFrame or a Transform): a stop would join
+//    the thread that called it, and GetFrame would wait for a frame that only
+//    this thread can queue. They raise FilterException instead of hanging.
+//    The producer clears its id before it ends: thread ids are reused, and a
+//    later thread that got the same id must be served.
 //
 // What the compiler checks and what it does not. clang's -Wthread-safety
 // checks each field's mutex and each function's held and excluded mutexes;
@@ -108,7 +111,9 @@ namespace {
 // not call back into the bridge. The protocol is checked by model/bridge.pml
 // (bash model/check.sh, exhaustively, which also requires the model to fail
 // on a few faults of this code: no second look after the join, the poke in a
-// hold of its own before the flag, the end-of-stream notify before the flag)
+// hold of its own before the flag, the end-of-stream notify before the flag,
+// Interrupt's flag set outside the mutex, its seek count taken after the
+// poke, and m_controlMutex taken before the poke)
 // and by the stress runs and the gate tests of the bridge: change the model
 // together with this protocol.
 
@@ -384,12 +389,13 @@ void FerrolinkVideo::RefuseOnProducerThread(const char* call) const {
         FERROLINK_THROW(FilterException,
                         fmt::format("FerrolinkVideo::{} called on the bridge's producer thread "
                                     "(from the source's GetFrame or a Transform): it would "
-                                    "wait for that thread to end",
+                                    "wait for the thread it runs on",
                                     call));
     }
 }
 
 FramePtr FerrolinkVideo::GetFrame() {
+    RefuseOnProducerThread("GetFrame");
     const ScopedElapsed totalTime(m_totalTime);
 
     const FuturePtr future = TakeNextFuture();
