@@ -2,8 +2,8 @@
 
 namespace Zolvane::Proc::Testing {
 
-boost::intrusive_ptr<IDataVideo> NewFrame(PixFmt format) {
-    return DataVideoFF::Create(ColorSpace{}, format, FrameInfo{2, 2});
+boost::intrusive_ptr<IDataVideo> NewFrame(PixFmt format, FrameInfo size) {
+    return DataVideoFF::Create(ColorSpace{}, format, size);
 }
 
 boost::intrusive_ptr<Ogl::DataVideoOGL> Uploaded(const IDataVideo& frame,

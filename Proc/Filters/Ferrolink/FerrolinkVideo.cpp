@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <boost/exception/diagnostic_information.hpp>
@@ -491,6 +493,8 @@ void FerrolinkVideo::StopProducer() {
 
 void FerrolinkVideo::ProducerThread() noexcept {
     const StackDebugInfo::Descr descr("Proc/Filters/Ferrolink/FerrolinkVideo", "ProducerThread");
+    // Named, so a count of the process's threads can tell the producers.
+    pthread_setname_np(pthread_self(), "ferrolink-prod");
     m_producerId.store(std::this_thread::get_id());
     // Cleared on every way out, once the thread has nothing left to do here.
     struct ClearId {
