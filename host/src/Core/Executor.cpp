@@ -182,6 +182,16 @@ TaskGroup::TaskGroup(Executor& executor, int concurrency)
 }
 
 TaskGroup::~TaskGroup() {
+    try {
+        DropAndWait();
+    } catch (...) {
+        // Only the executor's mutex can fail here; a group given up on while
+        // a worker may still reach it would be worse than the end.
+        std::abort();
+    }
+}
+
+void TaskGroup::DropAndWait() {
     Executor& executor = m_executor;
     bool first = true;
     for (;;) {

@@ -121,6 +121,8 @@ class TaskGroup {
   private:
     friend class Executor;
 
+    // The destructor's work: drops the queued tasks, waits for the running ones.
+    void DropAndWait() ZOLVANE_EXCLUDES(m_executor.m_mutex);
     // Whether a thread running `own` of the group's tasks itself may start one more.
     bool MayStartLocked(int own) const ZOLVANE_REQUIRES(m_executor.m_mutex) {
         return m_cancelling == 0 && !m_tasks.empty() && m_running - own < m_concurrency;
