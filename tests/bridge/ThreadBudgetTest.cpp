@@ -131,8 +131,11 @@ TEST(ThreadBudgetTest, StreamsOf4kGpuFramesStayWithinTheBudget) {
         }
         Peak peak;
         std::latch allRunning(streams);
-        std::vector<int> delivered(streams, 0);
-        std::vector<bool> converted(streams, true);
+        struct Delivered {
+            int frames = 0;
+            bool converted = true;  // each into system-memory yuv420p
+        };
+        std::vector<Delivered> delivered(streams);  // each by its consumer only
         std::vector<std::thread> consumers;
         for (int i = 0; i < streams; ++i) {
             consumers.emplace_back([&, i] {
@@ -141,17 +144,18 @@ TEST(ThreadBudgetTest, StreamsOf4kGpuFramesStayWithinTheBudget) {
                 allRunning.arrive_and_wait();
                 for (; frame; frame = bridge.GetFrame()) {
                     peak.Sample();
-                    ++delivered[i];
-                    converted[i] = converted[i] && frame->GetPixFmt() == PixFmt::Yuv420p &&
-                                   frame->GetFrameAllocType() == FrameAllocType::FF;
+                    ++delivered[i].frames;
+                    delivered[i].converted = delivered[i].converted &&
+                                             frame->GetPixFmt() == PixFmt::Yuv420p &&
+                                             frame->GetFrameAllocType() == FrameAllocType::FF;
                 }
             });
         }
         for (std::thread& consumer : consumers)
             consumer.join();
         for (int i = 0; i < streams; ++i) {
-            EXPECT_EQ(delivered[i], kFrames) << "stream " << i;
-            EXPECT_TRUE(converted[i]) << "stream " << i;
+            EXPECT_EQ(delivered[i].frames, kFrames) << "stream " << i;
+            EXPECT_TRUE(delivered[i].converted) << "stream " << i;
         }
         // The count sees at least this program, its consumers and their producers.
         EXPECT_GE(peak.Most(), 1 + 2 * streams) << peak.Seen();
