@@ -106,6 +106,7 @@ void Executor::Shutdown() {
     m_shutDown = true;
     while (!m_ready.empty()) {
         TaskGroup* group = m_ready.front();
+        group->ExecutorHoldsItsMutex();
         m_ready.pop_front();
         group->m_offered = false;
         ++group->m_running;
@@ -117,6 +118,7 @@ void Executor::Shutdown() {
         tasks.clear();
     lock.Lock();
     for (auto& [group, tasks] : dropped) {
+        group->ExecutorHoldsItsMutex();
         --group->m_running;
         group->m_changed.notify_all();  // with the lock held: the group may go once it is free
     }
@@ -135,15 +137,17 @@ void Executor::WorkerLoop() {
         if (m_stopping)
             return;
         TaskGroup& group = *m_ready.front();
+        group.ExecutorHoldsItsMutex();
         m_ready.pop_front();
         group.m_offered = false;
         // A group queued before a Wait() took its last task, or a Cancel() began.
         if (group.MayStartLocked(0))
-            RunOneLocked(group, lock);
+            RunOneLocked(group);
     }
 }
 
 bool Executor::OfferLocked(TaskGroup& group) {
+    group.ExecutorHoldsItsMutex();
     if (group.m_offered || !group.MayStartLocked(0))
         return false;
     m_ready.push_back(&group);
@@ -152,13 +156,16 @@ bool Executor::OfferLocked(TaskGroup& group) {
     return true;
 }
 
-void Executor::RunOneLocked(TaskGroup& group, MutexLock& lock) {
+void Executor::RunOneLocked(TaskGroup& group) {
+    group.ExecutorHoldsItsMutex();
     Task task = std::move(group.m_tasks.front());
     group.m_tasks.pop_front();
     ++group.m_running;
     // The group's next task goes behind the groups already waiting (turns).
     OfferLocked(group);
-    lock.Unlock();
+    // The caller's MutexLock stays the owner: the mutex is held again before
+    // it sees it (clang's analysis cannot follow a lock passed in).
+    m_mutex.Unlock();
     {
         const RunningTask running{&group, t_running};
         t_running = &running;
@@ -166,7 +173,7 @@ void Executor::RunOneLocked(TaskGroup& group, MutexLock& lock) {
         task.Reset();
         t_running = running.outer;
     }
-    lock.Lock();
+    m_mutex.Lock();
     --group.m_running;
     OfferLocked(group);
     // With the lock held: the group may be destroyed as soon as it is free.
@@ -192,23 +199,22 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::DropAndWait() {
-    Executor& executor = m_executor;
     bool first = true;
     for (;;) {
         FifoQueue<Task> dropped;
         {
-            MutexLock lock(executor.m_mutex);
+            MutexLock lock(m_executor.m_mutex);
             if (first) {
                 first = false;
                 ++m_cancelling;
                 // Take back this group's turn, so no worker reaches it after.
                 if (m_offered) {
                     FifoQueue<TaskGroup*> others;
-                    for (; !executor.m_ready.empty(); executor.m_ready.pop_front()) {
-                        if (executor.m_ready.front() != this)
-                            others.push_back(executor.m_ready.front());
+                    for (; !m_executor.m_ready.empty(); m_executor.m_ready.pop_front()) {
+                        if (m_executor.m_ready.front() != this)
+                            others.push_back(m_executor.m_ready.front());
                     }
-                    executor.m_ready.swap(others);
+                    m_executor.m_ready.swap(others);
                     m_offered = false;
                 }
             }
@@ -217,7 +223,7 @@ void TaskGroup::DropAndWait() {
             while (m_tasks.empty() && m_running > 0)
                 lock.Wait(m_changed);
             if (m_tasks.empty()) {
-                --executor.m_groups;
+                --m_executor.m_groups;
                 return;
             }
             dropped.swap(m_tasks);
@@ -249,7 +255,7 @@ void TaskGroup::Wait() {
     ++m_waiters;
     while (m_running > own || !m_tasks.empty()) {
         if (MayStartLocked(own))
-            m_executor.RunOneLocked(*this, lock);
+            m_executor.RunOneLocked(*this);
         else
             lock.Wait(m_changed);
     }

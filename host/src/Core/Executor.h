@@ -74,7 +74,7 @@ class Executor {
     bool OfferLocked(TaskGroup& group) ZOLVANE_REQUIRES(m_mutex);
     // Runs the group's next task on the calling thread, with the mutex
     // released around it; the group must have one it may start.
-    void RunOneLocked(TaskGroup& group, Base::MutexLock& lock) ZOLVANE_REQUIRES(m_mutex);
+    void RunOneLocked(TaskGroup& group) ZOLVANE_REQUIRES(m_mutex);
 
     const int m_threadCount;
     mutable Base::Mutex m_mutex;
@@ -121,6 +121,11 @@ class TaskGroup {
   private:
     friend class Executor;
 
+    // The executor reaches its groups with its own mutex held, which is the
+    // one that guards them; this says so to clang's analysis, which cannot
+    // tell that m_executor is that executor.
+    void ExecutorHoldsItsMutex() const
+        ZOLVANE_THREAD_ANNOTATION(assert_capability(m_executor.m_mutex)) {}
     // The destructor's work: drops the queued tasks, waits for the running ones.
     void DropAndWait() ZOLVANE_EXCLUDES(m_executor.m_mutex);
     // Whether a thread running `own` of the group's tasks itself may start one more.
