@@ -113,11 +113,14 @@ TEST(ThreadBudgetTest, StreamsOf4kGpuFramesStayWithinTheBudget) {
         std::fprintf(stderr, "watchdog: ThreadBudgetTest hung; aborting\n");
     });
     const int cpus = Base::UsableCpus();
-    // An executor made larger than the CPUs on purpose (ZOLVANE_CPU_THREADS) brings its surplus.
-    const int oneStream = 2 * cpus + 6 + std::max(0, ExecutorThreads() - cpus);
     // Every frame wraps this one picture, so the test pays for one upload only.
     const boost::intrusive_ptr<Ogl::Frame> picture =
         Uploaded(*NewFrame(PixFmt::Rgb24, FrameInfo{3840, 2160}))->FrameData();
+    // An executor or a GPU service made larger than the CPUs on purpose
+    // (ZOLVANE_CPU_THREADS, ZOLVANE_GPU_CONTEXTS) brings its surplus.
+    const int gpuContexts = static_cast<int>(Ogl::OglManager::GetInstance().ContextCount());
+    const int oneStream =
+        2 * cpus + 6 + std::max(0, ExecutorThreads() - cpus) + std::max(0, gpuContexts - cpus);
     constexpr int kFrames = 8;
     for (const int streams : {1, 4}) {
         SCOPED_TRACE(std::to_string(streams) + " streams");
