@@ -55,10 +55,10 @@ TEST_F(ThreadPoolTest, RefusesZeroThreads) {
 TEST_F(ThreadPoolTest, RunsTasksFirstInFirstOut) {
     constexpr int kTasks = 20;
     Gate gate;
-    std::vector<int> order;  // written by the single worker only
+    std::vector<int> order;  // written by one task at a time
     std::latch done(kTasks);
     ThreadPool pool(1);
-    GateGuard guard(gate);  // released before the pool joins its worker
+    GateGuard guard(gate);  // released before the pool waits for its task
     gate.Hold();
     pool.AddTask([&] { gate.Pass(); });
     for (int i = 0; i < kTasks; ++i) {
@@ -134,7 +134,7 @@ TEST_F(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
         std::atomic<bool> runningFinished{false};
         Probe queued(2);
         std::optional<ThreadPool> pool(std::in_place, 1);
-        GateGuard guard(gate);  // released before the pool joins its worker
+        GateGuard guard(gate);  // released before the pool waits for its task
         gate.Hold();
         pool->AddTask([&] {
             started.count_down();
@@ -155,11 +155,11 @@ TEST_F(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
     }
 }
 
-// A task added while Stop() drops the queue or joins the workers is kept and
-// runs on workers that Stop() starts again: from a running task once the
-// queue is dropped, and from the destructor of a dropped task (which runs
-// outside the pool's lock, or it would deadlock).
-TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
+// A task added while Stop() drops the queue or waits for the running task is
+// kept and runs once Stop() is done: from a running task once the queue is
+// dropped, and from the destructor of a dropped task (which runs outside the
+// executor's lock, or it would deadlock).
+TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsAfterIt) {
     struct Case {
         const char* name;
         bool fromDroppedTask;  // else from the running task
@@ -168,7 +168,7 @@ TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
         SCOPED_TRACE(c.name);
         ThreadPool pool(1);
         Gate gate;
-        GateGuard guard(gate);  // released before the pool joins its worker
+        GateGuard guard(gate);  // released before the pool waits for its task
         std::latch started(1);
         std::latch dropped(1);
         std::latch lateRan(1);
@@ -187,10 +187,10 @@ TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
                       })] {});
         started.wait();
         std::thread stopper([&] { pool.Stop(); });
-        dropped.wait();  // Stop() has taken the queue and is about to join
+        dropped.wait();  // Stop() has taken the queue and is about to wait
         gate.Release();
         stopper.join();
-        lateRan.wait();  // a Stop() that does not restart leaves it queued: the watchdog fires
+        lateRan.wait();  // a Stop() that leaves it queued for good: the watchdog fires
     }
 }
 

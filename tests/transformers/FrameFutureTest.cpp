@@ -60,7 +60,7 @@ class PreprocessFutureTest : public ::testing::Test {
   protected:
     void TearDown() override {
         m_gate.Release();
-        m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
+        m_transformer.reset();  // stops the pool: drops the queued tasks, waits for the running one
         m_factory.reset();
         EXPECT_EQ(ProbeTransformer::Alive(), 0);
         EXPECT_EQ(RecordingEffect::Alive(), 0);

@@ -71,7 +71,7 @@ class ScriptedGpuTask final : public Ogl::IOglTask, public Testing::LiveCount<Sc
 class TransformerBaseTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
+        m_transformer.reset();  // stops the pool: drops the queued tasks, waits for the running one
         m_factory.reset();
         Ogl::Testing::ServiceHooks::WaitIdle();
         EXPECT_EQ(ProbeTransformer::Alive(), 0);

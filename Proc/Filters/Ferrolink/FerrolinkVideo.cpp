@@ -204,7 +204,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     }
 
     // Joins the producer without stopping the transformers: releasing them
-    // below destroys each one that nobody else holds, with its workers.
+    // below destroys each one that nobody else holds, with its pool.
     ~FerrolinkVideo() override {
         try {
             {
