@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Base/CpuCount.h"
 #include "support/Gate.h"
 #include "support/TaskProbes.h"
 #include "support/Watchdog.h"
@@ -100,6 +102,13 @@ class HeldWorker {
     Gate m_gate;
     TaskGroup m_group;
 };
+
+// ZOLVANE_CPU_THREADS sizes the process's executor (CTest runs this program
+// with it set to 1, and without it); else the CPUs the process may run on.
+TEST_F(ExecutorTest, ProcessExecutorIsSizedByTheVariableOrTheCpus) {
+    const char* value = std::getenv("ZOLVANE_CPU_THREADS");
+    EXPECT_EQ(ProcessExecutor().ThreadCount(), value ? std::atoi(value) : Base::UsableCpus());
+}
 
 TEST_F(ExecutorTest, RefusesNoThreadsAndNoConcurrency) {
     EXPECT_THROW(Executor(0), std::invalid_argument);
