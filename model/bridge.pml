@@ -24,6 +24,13 @@
  *                     and takes the seek count
  *   NOTIFY_BEFORE_END the producer wakes the consumer at the source's end
  *                     before it sets the finished flag
+ *   FLAG_OUTSIDE_MUTEX Interrupt sets the finished flag and wakes the
+ *                     waiters without the bridge mutex, before the hold that
+ *                     takes the seek count and pokes the source
+ *   COUNT_AFTER_POKE  Interrupt takes the seek count in a hold of its own,
+ *                     after the one that sets the flag and pokes the source
+ *   CONTROL_FIRST     Interrupt takes the control mutex before it sets the
+ *                     flag and pokes the source
  *
  * Abstracted: frames and futures are counts (a future's Get always returns
  * its frame; its failures never reach the producer side), the position,
@@ -61,6 +68,15 @@
 #endif
 #ifndef NOTIFY_BEFORE_END
 #define NOTIFY_BEFORE_END 0
+#endif
+#ifndef FLAG_OUTSIDE_MUTEX
+#define FLAG_OUTSIDE_MUTEX 0
+#endif
+#ifndef COUNT_AFTER_POKE
+#define COUNT_AFTER_POKE 0
+#endif
+#ifndef CONTROL_FIRST
+#define CONTROL_FIRST 0
 #endif
 
 /* The frame-count range of the stored settings. */
@@ -237,9 +253,19 @@ inline StopStream() {
 /* FerrolinkVideo::Interrupt. `isShutdown' (model bookkeeping): the host's
  * own Interrupt, which notes when it has compared the seek count. */
 inline Interrupt(seen, isShutdown) {
+#if CONTROL_FIRST
+    lock(controlM);
+#endif
 #if POKE_BEFORE_FLAG
     atomic { lock(bridgeM); srcIntr = true; unlock(bridgeM) };
     atomic { lock(bridgeM); finished = true; seen = seekCount; waitingIntr++; unlock(bridgeM) };
+#elif FLAG_OUTSIDE_MUTEX
+    finished = true;
+    notify_all();
+    atomic { lock(bridgeM); seen = seekCount; waitingIntr++; srcIntr = true; unlock(bridgeM) };
+#elif COUNT_AFTER_POKE
+    atomic { lock(bridgeM); finished = true; waitingIntr++; srcIntr = true; unlock(bridgeM) };
+    atomic { lock(bridgeM); seen = seekCount; unlock(bridgeM) };
 #else
     atomic {
         lock(bridgeM);
@@ -251,7 +277,9 @@ inline Interrupt(seen, isShutdown) {
     };
 #endif
     notify_all();
+#if !CONTROL_FIRST
     lock(controlM);
+#endif
     atomic {
         lock(bridgeM);
         waitingIntr--;

@@ -37,6 +37,9 @@ configs=(
   "c1-no-second-look  fails -DNCTL=1 -DOPS=2 -DNO_SECOND_LOOK=1"
   "c1-poke-first      fails -DNCTL=1 -DOPS=2 -DBLOCKING=1 -DPOKE_BEFORE_FLAG=1"
   "c0-notify-first    fails -DNCTL=0 -DNOTIFY_BEFORE_END=1"
+  "c1-flag-unlocked   fails -DNCTL=1 -DOPS=2 -DFLAG_OUTSIDE_MUTEX=1"
+  "c1-count-late      fails -DNCTL=1 -DOPS=2 -DBLOCKING=1 -DCOUNT_AFTER_POKE=1"
+  "c1-control-first   fails -DNCTL=1 -DOPS=2 -DBLOCKING=1 -DCONTROL_FIRST=1"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bridge-model.XXXXXX")

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config binutils
   libboost1.81-dev libboost-program-options1.81-dev libfmt-dev libgoogle-glog-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev spin clang-14 clang-format-14 libc6-dev
+  libgtest-dev libgmock-dev libbenchmark-dev spin clang-14 clang-format-14 clang-tidy-14 libc6-dev
   libavutil-dev libswscale-dev libyuv-dev libhwy-dev libavformat-dev libavcodec-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
 )

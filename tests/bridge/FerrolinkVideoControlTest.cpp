@@ -202,22 +202,27 @@ class CallingSource final : public IStreamVideo {
     std::int64_t m_next = 0;  // producer only
 };
 
-// A stop called on the producer thread, from the source's GetFrame or from a
-// Transform, would join the thread that called it: the bridge refuses it with
-// a FilterException that names the call and the producer thread, the call
-// has no effect, and the stream goes on.
-TEST_F(FerrolinkVideoControlTest, StopsCalledOnTheProducerThreadAreRefused) {
-    struct Call {
-        const char* name;
-        void (*make)(IFerrolinkVideo&);
-    };
-    const Call calls[] = {
-        {"Seek", [](IFerrolinkVideo& bridge) { bridge.Seek(0, nullptr); }},
-        {"StopStream", [](IFerrolinkVideo& bridge) { bridge.StopStream(); }},
-        {"Interrupt", [](IFerrolinkVideo& bridge) { bridge.Interrupt(); }},
-    };
+// The calls that wait for the producer: a stop joins it, GetFrame waits for
+// a frame it queues.
+struct WaitingCall {
+    const char* name;
+    void (*make)(IFerrolinkVideo&);
+};
+const WaitingCall kWaitingCalls[] = {
+    {"Seek", [](IFerrolinkVideo& bridge) { bridge.Seek(0, nullptr); }},
+    {"StopStream", [](IFerrolinkVideo& bridge) { bridge.StopStream(); }},
+    {"Interrupt", [](IFerrolinkVideo& bridge) { bridge.Interrupt(); }},
+    {"GetFrame", [](IFerrolinkVideo& bridge) { bridge.GetFrame(); }},
+};
+
+// A stop or GetFrame called on the producer thread, from the source's
+// GetFrame or from a Transform, would wait for the thread that called it: the
+// bridge refuses it with a FilterException that names the call and the
+// producer thread, the call has no effect (no frame is lost), and the stream
+// goes on.
+TEST_F(FerrolinkVideoControlTest, CallsThatWaitForTheProducerAreRefusedOnItsThread) {
     for (const bool fromSource : {true, false}) {
-        for (const Call& call : calls) {
+        for (const WaitingCall& call : kWaitingCalls) {
             SCOPED_TRACE(std::string(call.name) +
                          (fromSource ? " from GetFrame" : " from Transform"));
             IFerrolinkVideo* target = nullptr;  // set before the producer starts
@@ -254,6 +259,37 @@ TEST_F(FerrolinkVideoControlTest, StopsCalledOnTheProducerThreadAreRefused) {
             EXPECT_EQ(source->interrupts.load(), 0);
         }
     }
+}
+
+// The producer clears its thread id before it ends. Thread ids are reused
+// (the C library gives a new thread the descriptor of one joined before), so
+// a thread started after the producer ended may carry its id: each call that
+// is refused on the producer thread is served there.
+TEST_F(FerrolinkVideoControlTest, CallsFromANewThreadWithTheEndedProducersIdAreServed) {
+    std::thread::id producerId;  // written on the producer, read after it was joined
+    boost::intrusive_ptr<CallingSource> source =
+        new CallingSource([&] { producerId = std::this_thread::get_id(); });
+    const auto bridge = CreateFerrolinkVideo(source, m_factory);
+    bridge->Initialize(WithRecordingTransformer());
+    ASSERT_EQ(Drain(*bridge), (Stamps{0, 10, 20}));  // the null came after the join
+    for (const WaitingCall& call : kWaitingCalls) {
+        SCOPED_TRACE(call.name);
+        bool reused = false;
+        std::string outcome;
+        // Mostly the first new thread has the id; a few more tries make sure.
+        for (int attempt = 0; attempt < 100 && !reused; ++attempt) {
+            std::thread([&] {
+                if (std::this_thread::get_id() != producerId)
+                    return;
+                reused = true;
+                outcome = MessageOf([&] { call.make(*bridge); });
+            }).join();
+        }
+        ASSERT_TRUE(reused) << "no new thread got the ended producer's id";
+        EXPECT_EQ(outcome, "");
+    }
+    EXPECT_EQ(source->seeks.load(), 1);
+    EXPECT_EQ(source->interrupts.load(), 1);
 }
 
 TEST_F(FerrolinkVideoControlTest, InterruptStopsTheProducerAndInterruptsTheSourceOnce) {

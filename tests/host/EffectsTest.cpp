@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/ColourReference.h"
-#include "../support/Pictures.h"
 #include "Zolvane/Ogl/Ogl.h"
+#include "support/ColourReference.h"
+#include "support/Pictures.h"
 
 namespace Zolvane::Proc {
 namespace {

@@ -1,8 +1,10 @@
 #include "Zolvane/Core/ThreadPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -17,14 +19,20 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/Gate.h"
-#include "../support/Watchdog.h"
+#include "support/ExecutorProbe.h"
+#include "support/Gate.h"
+#include "support/TaskProbes.h"
+#include "support/Watchdog.h"
 
 namespace Zolvane::Core {
 namespace {
 
+using Proc::Testing::ExecutorThreads;
 using Proc::Testing::Gate;
 using Proc::Testing::GateGuard;
+using Proc::Testing::OnDestroy;
+using Proc::Testing::Probe;
+using Proc::Testing::WaitForIdleExecutorThreads;
 using Proc::Testing::Watchdog;
 
 // Each test under a watchdog: a pool that deadlocks or never runs a task
@@ -40,34 +48,6 @@ class ThreadPoolTest : public ::testing::Test {
                         }};
 };
 
-// Tells whether the probed tasks ran and counts them out as they are destroyed.
-class Probe {
-  public:
-    explicit Probe(int tasks) : m_alive(tasks) {}
-
-    Task MakeTask() {
-        std::shared_ptr<void> onDestroy(nullptr, [this](void*) { Destroyed(); });
-        return [this, onDestroy] { m_ran = true; };
-    }
-    bool Ran() const { return m_ran; }
-    void WaitDestroyed() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_alive == 0; });
-    }
-
-  private:
-    void Destroyed() {
-        std::lock_guard lock(m_mutex);
-        --m_alive;
-        m_changed.notify_all();
-    }
-
-    std::atomic<bool> m_ran{false};
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_alive;  // guarded by m_mutex
-};
-
 TEST_F(ThreadPoolTest, RefusesZeroThreads) {
     EXPECT_THROW(ThreadPool(0), std::invalid_argument);
 }
@@ -75,10 +55,10 @@ TEST_F(ThreadPoolTest, RefusesZeroThreads) {
 TEST_F(ThreadPoolTest, RunsTasksFirstInFirstOut) {
     constexpr int kTasks = 20;
     Gate gate;
-    std::vector<int> order;  // written by the single worker only
+    std::vector<int> order;  // written by one task at a time
     std::latch done(kTasks);
     ThreadPool pool(1);
-    GateGuard guard(gate);  // released before the pool joins its worker
+    GateGuard guard(gate);  // released before the pool waits for its task
     gate.Hold();
     pool.AddTask([&] { gate.Pass(); });
     for (int i = 0; i < kTasks; ++i) {
@@ -95,25 +75,45 @@ TEST_F(ThreadPoolTest, RunsTasksFirstInFirstOut) {
     EXPECT_EQ(order, expected);
 }
 
-TEST_F(ThreadPoolTest, RunsAsManyTasksAtOnceAsItHasThreads) {
+// A pool runs as many tasks at once as it has threads, capped by the
+// executor's: that many meet while more are queued, and once the spare
+// workers have gone idle no further task has started.
+TEST_F(ThreadPoolTest, RunsAsManyTasksAtOnceAsItHasThreadsAndNoMore) {
     constexpr std::uint64_t kThreads = 3;
     ThreadPool pool(kThreads);
     EXPECT_EQ(pool.ThreadCount(), kThreads);
+    const int workers = ExecutorThreads();
+    const int atOnce = std::min<int>(kThreads, workers);
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t inside = 0;
-    std::latch done(kThreads);
-    for (std::uint64_t i = 0; i < kThreads; ++i) {
+    int inside = 0;
+    int most = 0;
+    bool open = false;
+    std::latch done(2 * kThreads);
+    for (std::uint64_t i = 0; i < 2 * kThreads; ++i) {
         pool.AddTask([&] {
             std::unique_lock lock(mutex);
-            ++inside;
+            most = std::max(most, ++inside);
             changed.notify_all();
-            // With fewer workers this hangs: the fixture's watchdog fails the test.
-            changed.wait(lock, [&] { return inside == kThreads; });
+            changed.wait(lock, [&] { return open; });
+            --inside;
             done.count_down();
         });
     }
+    {
+        std::unique_lock lock(mutex);
+        // With fewer running at once this hangs: the fixture's watchdog fails the test.
+        changed.wait(lock, [&] { return inside == atOnce; });
+    }
+    WaitForIdleExecutorThreads(workers - atOnce);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(inside, atOnce);
+        open = true;
+    }
+    changed.notify_all();
     done.wait();
+    EXPECT_EQ(most, atOnce);
 }
 
 // Both ways of stopping: queued tasks are destroyed without running while the
@@ -134,7 +134,7 @@ TEST_F(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
         std::atomic<bool> runningFinished{false};
         Probe queued(2);
         std::optional<ThreadPool> pool(std::in_place, 1);
-        GateGuard guard(gate);  // released before the pool joins its worker
+        GateGuard guard(gate);  // released before the pool waits for its task
         gate.Hold();
         pool->AddTask([&] {
             started.count_down();
@@ -155,26 +155,11 @@ TEST_F(ThreadPoolTest, StoppingDropsQueuedTasksAndLetsTheRunningOneFinish) {
     }
 }
 
-// Counts the destruction of the callable it is part of, and runs a callback then.
-class OnDestroy {
-  public:
-    explicit OnDestroy(std::function<void()> callback) : m_callback(std::move(callback)) {}
-    OnDestroy(OnDestroy&& other) noexcept : m_callback(std::exchange(other.m_callback, nullptr)) {}
-    OnDestroy& operator=(OnDestroy&&) = delete;
-    ~OnDestroy() {
-        if (m_callback)
-            m_callback();
-    }
-
-  private:
-    std::function<void()> m_callback;
-};
-
-// A task added while Stop() drops the queue or joins the workers is kept and
-// runs on workers that Stop() starts again: from a running task once the
-// queue is dropped, and from the destructor of a dropped task (which runs
-// outside the pool's lock, or it would deadlock).
-TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
+// A task added while Stop() drops the queue or waits for the running task is
+// kept and runs once Stop() is done: from a running task once the queue is
+// dropped, and from the destructor of a dropped task (which runs outside the
+// executor's lock, or it would deadlock).
+TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsAfterIt) {
     struct Case {
         const char* name;
         bool fromDroppedTask;  // else from the running task
@@ -183,7 +168,7 @@ TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
         SCOPED_TRACE(c.name);
         ThreadPool pool(1);
         Gate gate;
-        GateGuard guard(gate);  // released before the pool joins its worker
+        GateGuard guard(gate);  // released before the pool waits for its task
         std::latch started(1);
         std::latch dropped(1);
         std::latch lateRan(1);
@@ -202,10 +187,10 @@ TEST_F(ThreadPoolTest, TaskAddedDuringStopRunsOnTheRestartedWorkers) {
                       })] {});
         started.wait();
         std::thread stopper([&] { pool.Stop(); });
-        dropped.wait();  // Stop() has taken the queue and is about to join
+        dropped.wait();  // Stop() has taken the queue and is about to wait
         gate.Release();
         stopper.join();
-        lateRan.wait();  // a Stop() that does not restart leaves it queued: the watchdog fires
+        lateRan.wait();  // a Stop() that leaves it queued for good: the watchdog fires
     }
 }
 

@@ -1,6 +1,6 @@
 // A gate that test doubles pass through: while held, Pass() blocks until the
 // test releases the gate. WaitForWaiters() lets a test meet a thread that is
-// blocked at the gate. A GateGuard releases its gate when the test leaves
+// blocked at the gate; Waiters() counts them. A GateGuard releases its gate when the test leaves
 // (also on a failed assertion), so a broken test does not hang the suite.
 #pragma once
 
@@ -34,6 +34,10 @@ class Gate {
     void WaitForWaiters(std::size_t count = 1) {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_waiting >= count; });
+    }
+    std::size_t Waiters() const {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
     }
     bool IsHeld() const {
         std::lock_guard lock(m_mutex);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Zolvane/Ogl/Ogl.h"
+#include "support/Frames.h"
 
 namespace Zolvane::Proc::Testing {
 namespace {
@@ -39,11 +39,9 @@ std::vector<ScriptedFrame> FrameRun(std::size_t count, FrameAllocType kind, std:
 boost::intrusive_ptr<IDataVideo> MakeFrame(const ScriptedFrame& entry) {
     boost::intrusive_ptr<IDataVideo> frame;
     if (entry.kind == FrameAllocType::FF) {
-        frame = DataVideoFF::Create(ColorSpace{}, entry.pixFmt, kFrameSize);
+        frame = NewFrame(entry.pixFmt);
     } else if (entry.kind == FrameAllocType::OGL) {
-        const auto texels = DataVideoFF::Create(ColorSpace{}, entry.pixFmt, kFrameSize);
-        frame = Ogl::DataVideoOGL::Create(
-            Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*texels)), ColorSpace{});
+        frame = Uploaded(*NewFrame(entry.pixFmt));
     } else {
         frame = new KindFrame(entry.kind, entry.pixFmt);
     }
@@ -197,6 +195,7 @@ boost::intrusive_ptr<IDataVideo> ScriptedSource::GetFrame() {
         m_gate.Pass();
 
     ScriptedFrame entry;
+    boost::intrusive_ptr<Ogl::Frame> picture;
     {
         std::unique_lock lock(m_mutex);
         if (m_blockFrom != 0 && number >= m_blockFrom) {
@@ -211,8 +210,21 @@ boost::intrusive_ptr<IDataVideo> ScriptedSource::GetFrame() {
         if (m_next >= m_frames.size())
             return nullptr;
         entry = m_frames[m_next++];
+        picture = m_gpuPicture;
     }
-    return entry.end ? nullptr : MakeFrame(entry);
+    if (entry.end)
+        return nullptr;
+    if (!picture || entry.kind != FrameAllocType::OGL)
+        return MakeFrame(entry);
+    boost::intrusive_ptr<IDataVideo> frame = Ogl::DataVideoOGL::Create(picture, ColorSpace{});
+    frame->SetTimeStamp(entry.timeStamp);
+    frame->SetDuration(entry.duration);
+    return frame;
+}
+
+void ScriptedSource::SetGpuPicture(boost::intrusive_ptr<Ogl::Frame> picture) {
+    std::lock_guard lock(m_mutex);
+    m_gpuPicture = std::move(picture);
 }
 
 FormatCodecVideo ScriptedSource::GetFormatCodec() const {

@@ -19,6 +19,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Streams.h"
 #include "support/Gate.h"
 #include "support/LiveCount.h"
@@ -67,6 +68,9 @@ class ScriptedSource final : public IStreamVideo, public LiveCount<ScriptedSourc
     void SetPhase(int phase);
     void SetPosition(std::int64_t position);
     void SetFormatCodec(const FormatCodecVideo& codec);
+    // GPU entries read from then on wrap this picture (of any size) rather
+    // than an upload of their own.
+    void SetGpuPicture(boost::intrusive_ptr<Ogl::Frame> picture);
 
     // Observations.
     std::size_t ReadCount() const;               // reads begun
@@ -125,6 +129,7 @@ class ScriptedSource final : public IStreamVideo, public LiveCount<ScriptedSourc
     std::int64_t m_lastSeekPosition = 0;                    // guarded by m_mutex
     boost::intrusive_ptr<IRefCountable> m_lastSeekContext;  // guarded by m_mutex
     std::vector<std::string> m_options;                     // guarded by m_mutex
+    boost::intrusive_ptr<Ogl::Frame> m_gpuPicture;          // guarded by m_mutex
     std::atomic<int> m_seeks{0};
     std::atomic<int> m_stopStreams{0};
     mutable std::atomic<int> m_positionQueries{0};

@@ -18,6 +18,7 @@
 #include "Proc/diagnostics/StatisticsNode.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Ogl/OglTesting.h"
+#include "support/Frames.h"
 #include "support/RecordingEffects.h"
 
 namespace Zolvane::Proc {
@@ -26,20 +27,15 @@ namespace {
 using Diagnostics::kSkipDuringGrouping;
 using Testing::EffectMode;
 using ::testing::HasSubstr;
+using Testing::NewFrame;
 using Testing::RecordingEffect;
 using Testing::RecordingEffectFactory;
 using ::testing::StartsWith;
 
 const SettingsPixelFormatConverter kRestriction({PixFmt::Rgba, PixFmt::Bgra}, true);
 
-boost::intrusive_ptr<IDataVideo> MakeFFFrame() {
-    return DataVideoFF::Create({}, PixFmt::Rgba, {2, 2});
-}
-
 boost::intrusive_ptr<IDataVideo> MakeGpuFrame() {
-    const auto frame = MakeFFFrame();
-    return Ogl::DataVideoOGL::Create(Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*frame)),
-                                     {});
+    return Testing::Uploaded(*NewFrame());
 }
 
 std::uint64_t CountOf(const Core::Property& node) {
@@ -105,10 +101,10 @@ struct EffectCase {
 };
 
 const EffectCase kEffectCases[] = {
-    {"ff_2_ff", [] { return MakeTransformer_ff_2_ff(kRestriction); }, MakeFFFrame,
+    {"ff_2_ff", [] { return MakeTransformer_ff_2_ff(kRestriction); }, [] { return NewFrame(); },
      &SettingsPixelFormatConverter::CLASS_ID, &ImplNames::DEFAULT, true, true,
      "PixelFormatConverter", true, false},
-    {"ff_2_ogl", [] { return MakeTransformer_ff_2_ogl(); }, MakeFFFrame,
+    {"ff_2_ogl", [] { return MakeTransformer_ff_2_ogl(); }, [] { return NewFrame(); },
      &SettingsFrameUploader::CLASS_ID, &ImplNames::OGL, false, true, "Uploader", true, false},
     {"ogl_2_ff", [] { return MakeTransformer_ogl_2_ff(kRestriction); }, MakeGpuFrame,
      &SettingsPixelFormatConverter::CLASS_ID, &ImplNames::DEFAULT, true, false,
@@ -337,7 +333,7 @@ TEST_F(TransformerFixture, Ogl2OglPassesEveryFrameThroughAsTheSameObject) {
     EXPECT_EQ(transformer->GetStatistics().Name(), name);
     EXPECT_TRUE(AddedChildren(transformer->GetStatistics()).empty());
     // Any kind goes through: the transformer never looks at the frame.
-    for (const auto& frame : {MakeGpuFrame(), MakeFFFrame()}) {
+    for (const auto& frame : {MakeGpuFrame(), NewFrame()}) {
         const std::uint32_t references = frame->GetRefCount();
         auto future = transformer->Transform(frame);
         EXPECT_EQ(frame->GetRefCount(), references + 1);

@@ -17,6 +17,7 @@
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Ogl/OglTesting.h"
 #include "Zolvane/Proc/Effects.h"
+#include "support/Frames.h"
 #include "support/Pictures.h"
 #include "support/RecordingEffects.h"
 
@@ -55,8 +56,7 @@ boost::intrusive_ptr<Ogl::DataVideoOGL> MakeGpuFrame(PixFmt format,
                                                      std::int64_t timeStamp = 0) {
     const auto source =
         InFormat(Testing::FrameWithBytes(colorSpace, PixFmt::Rgb24, kInfo, {Pattern()}), format);
-    auto frame = Ogl::DataVideoOGL::Create(
-        Ogl::Frame::Upload(static_cast<const DataVideoFF&>(*source)), colorSpace);
+    auto frame = Testing::Uploaded(*source, colorSpace);
     frame->SetTimeStamp(timeStamp);
     return frame;
 }

@@ -6,6 +6,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
+#include "support/Frames.h"
 #include "support/Gate.h"
 #include "support/ProbeTransformer.h"
 #include "support/RecordingEffects.h"
@@ -16,13 +17,10 @@ namespace {
 using Testing::EffectMode;
 using Testing::Gate;
 using Testing::GateGuard;
+using Testing::NewFrame;
 using Testing::ProbeTransformer;
 using Testing::RecordingEffect;
 using Testing::RecordingEffectFactory;
-
-boost::intrusive_ptr<IDataVideo> NewFrame() {
-    return DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, FrameInfo{2, 2});
-}
 
 void ExpectFutureError(IDataVideoFuture& future, std::future_errc code) {
     try {
@@ -62,7 +60,7 @@ class PreprocessFutureTest : public ::testing::Test {
   protected:
     void TearDown() override {
         m_gate.Release();
-        m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
+        m_transformer.reset();  // stops the pool: drops the queued tasks, waits for the running one
         m_factory.reset();
         EXPECT_EQ(ProbeTransformer::Alive(), 0);
         EXPECT_EQ(RecordingEffect::Alive(), 0);

@@ -1,5 +1,6 @@
 #include "Proc/Filters/Ferrolink/transformers/IVideoContentTransformer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include "Proc/Filters/Ferrolink/transformers/FrameGetter.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Ogl/OglTesting.h"
+#include "support/ExecutorProbe.h"
+#include "support/Frames.h"
 #include "support/Gate.h"
 #include "support/LiveCount.h"
 #include "support/ProbeTransformer.h"
@@ -26,16 +29,15 @@ namespace Zolvane::Proc {
 namespace {
 
 using Testing::EffectMode;
+using Testing::ExecutorThreads;
 using Testing::Gate;
 using Testing::GateGuard;
+using Testing::NewFrame;
 using Testing::ProbeTransformer;
 using Testing::RecordingEffect;
 using Testing::RecordingEffectFactory;
+using Testing::WaitForIdleExecutorThreads;
 using Testing::Watchdog;
-
-boost::intrusive_ptr<IDataVideo> NewFrame() {
-    return DataVideoFF::Create(ColorSpace{}, PixFmt::Rgba, FrameInfo{2, 2});
-}
 
 // Spins until the steady clock has moved on, so the caller has taken a time
 // greater than zero; returns that time in nanoseconds.
@@ -69,7 +71,7 @@ class ScriptedGpuTask final : public Ogl::IOglTask, public Testing::LiveCount<Sc
 class TransformerBaseTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        m_transformer.reset();  // stops the pool: joins the worker, destroys the tasks
+        m_transformer.reset();  // stops the pool: drops the queued tasks, waits for the running one
         m_factory.reset();
         Ogl::Testing::ServiceHooks::WaitIdle();
         EXPECT_EQ(ProbeTransformer::Alive(), 0);
@@ -103,8 +105,12 @@ TEST_F(TransformerBaseTest, ConstructorsSizeThePoolAndStartWithoutFactoryOrCount
         EXPECT_EQ(c.transformer->GetTransformCount(), 0u);
         EXPECT_EQ(c.transformer->GetTransformTime(), 0);
 
-        // As many Preprocess() tasks as there are workers meet at a held gate
-        // at once; with fewer workers the meeting never happens.
+        // As many Preprocess() tasks as the pool has threads (capped by the
+        // executor's) meet at a held gate at once while one more is queued;
+        // with fewer at once the meeting never happens, and once the spare
+        // workers are idle no further task has started.
+        const std::size_t atOnce =
+            std::min<std::size_t>(c.threads, static_cast<std::size_t>(ExecutorThreads()));
         Gate gate;
         gate.Hold();
         const GateGuard openOnExit(gate);
@@ -112,15 +118,17 @@ TEST_F(TransformerBaseTest, ConstructorsSizeThePoolAndStartWithoutFactoryOrCount
         const auto effect = NewEffect(EffectMode::InPlace);
         m_factory->SetGate(nullptr);
         std::vector<std::shared_ptr<IDataVideoFuture>> futures;
-        for (std::uint64_t i = 0; i < c.threads; ++i)
+        for (std::uint64_t i = 0; i < c.threads + 1; ++i)
             futures.push_back(c.transformer->Preprocess(NewFrame(), {}, effect));
         {
-            const Watchdog watchdog(std::chrono::seconds(60), [&c] {
+            const Watchdog watchdog(std::chrono::seconds(60), [&c, atOnce] {
                 std::fprintf(stderr, "%s: fewer than %d tasks ran at once\n", c.name,
-                             static_cast<int>(c.threads));
+                             static_cast<int>(atOnce));
             });
-            gate.WaitForWaiters(c.threads);
+            gate.WaitForWaiters(atOnce);
+            WaitForIdleExecutorThreads(ExecutorThreads() - static_cast<int>(atOnce));
         }
+        EXPECT_EQ(gate.Waiters(), atOnce);
         gate.Release();
         for (const auto& future : futures)
             EXPECT_NE(future->Get(), nullptr);

@@ -15,6 +15,7 @@
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Proc/Effects.h"
 #include "support/ColourReference.h"
+#include "support/Frames.h"
 #include "support/Pictures.h"
 
 namespace Zolvane::Proc {
@@ -95,8 +96,7 @@ boost::intrusive_ptr<IDataVideo> ThroughRoute(Route route, const IDataVideo& pic
                                               PixFmt requested) {
     boost::intrusive_ptr<IDataVideo> input(const_cast<IDataVideo*>(&picture));
     if (route == Route::OglToFf || route == Route::OglToOgl) {
-        input = Ogl::DataVideoOGL::Create(
-            Ogl::Frame::Upload(static_cast<const DataVideoFF&>(picture)), kColorSpace);
+        input = Testing::Uploaded(picture, kColorSpace);
     }
     const auto transformer = MakeRoute(route, requested);
     boost::intrusive_ptr<IDataVideo> output = transformer->Transform(input)->Get();

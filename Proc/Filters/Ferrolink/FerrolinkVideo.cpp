@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <boost/exception/diagnostic_information.hpp>
@@ -91,9 +93,12 @@ namespace {
 //    (each is called through a reference) or start; the producer holds no
 //    reference and calls none of them. It joins the producer and releases the
 //    transformers, without stopping them.
-//  - Seek, StopStream and Interrupt refuse to run on the producer thread
-//    (from the source's GetFrame or a Transform): their stop would join the
-//    thread that called it. They raise FilterException instead of hanging.
+//  - Seek, StopStream, Interrupt and GetFrame refuse to run on the producer
+//    thread (from the source's GetFrame or a Transform): a stop would join
+//    the thread that called it, and GetFrame would wait for a frame that only
+//    this thread can queue. They raise FilterException instead of hanging.
+//    The producer clears its id before it ends: thread ids are reused, and a
+//    later thread that got the same id must be served.
 //
 // What the compiler checks and what it does not. clang's -Wthread-safety
 // checks each field's mutex and each function's held and excluded mutexes;
@@ -108,7 +113,9 @@ namespace {
 // not call back into the bridge. The protocol is checked by model/bridge.pml
 // (bash model/check.sh, exhaustively, which also requires the model to fail
 // on a few faults of this code: no second look after the join, the poke in a
-// hold of its own before the flag, the end-of-stream notify before the flag)
+// hold of its own before the flag, the end-of-stream notify before the flag,
+// Interrupt's flag set outside the mutex, its seek count taken after the
+// poke, and m_controlMutex taken before the poke)
 // and by the stress runs and the gate tests of the bridge: change the model
 // together with this protocol.
 
@@ -197,7 +204,7 @@ class FerrolinkVideo final : public IFerrolinkVideo {
     }
 
     // Joins the producer without stopping the transformers: releasing them
-    // below destroys each one that nobody else holds, with its workers.
+    // below destroys each one that nobody else holds, with its pool.
     ~FerrolinkVideo() override {
         try {
             {
@@ -384,12 +391,13 @@ void FerrolinkVideo::RefuseOnProducerThread(const char* call) const {
         FERROLINK_THROW(FilterException,
                         fmt::format("FerrolinkVideo::{} called on the bridge's producer thread "
                                     "(from the source's GetFrame or a Transform): it would "
-                                    "wait for that thread to end",
+                                    "wait for the thread it runs on",
                                     call));
     }
 }
 
 FramePtr FerrolinkVideo::GetFrame() {
+    RefuseOnProducerThread("GetFrame");
     const ScopedElapsed totalTime(m_totalTime);
 
     const FuturePtr future = TakeNextFuture();
@@ -485,6 +493,8 @@ void FerrolinkVideo::StopProducer() {
 
 void FerrolinkVideo::ProducerThread() noexcept {
     const StackDebugInfo::Descr descr("Proc/Filters/Ferrolink/FerrolinkVideo", "ProducerThread");
+    // Named, so a count of the process's threads can tell the producers.
+    pthread_setname_np(pthread_self(), "ferrolink-prod");
     m_producerId.store(std::this_thread::get_id());
     // Cleared on every way out, once the thread has nothing left to do here.
     struct ClearId {

@@ -7,8 +7,9 @@
 // Seek(), StopStream() and Interrupt() may be called from any thread but the
 // producer's; they are serialised among themselves and return once the
 // producer has been joined. Called on the producer thread (from the source's
-// GetFrame() or a transformer's Transform()) they would wait for themselves,
-// so they raise FilterException there instead.
+// GetFrame() or a transformer's Transform()) they, and GetFrame(), would wait
+// for that thread itself, so they raise FilterException there instead; a
+// thread started after the producer ended is served, whatever its id.
 // Destruction joins the producer without stopping the transformers; it never
 // throws.
 //

@@ -1,10 +1,12 @@
 #include "Core/Executor.h"
 
-#include <algorithm>
+#include <pthread.h>
+
+#include <cassert>
 #include <cstdlib>
 #include <stdexcept>
-#include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/CpuCount.h"
 
@@ -16,6 +18,21 @@ using Base::MutexLock;
 namespace {
 
 thread_local const Executor* t_workerOf = nullptr;
+
+// The tasks this thread is running, innermost first: a Wait() or Cancel()
+// does not wait for the caller's own.
+struct RunningTask {
+    const TaskGroup* group;
+    const RunningTask* outer;
+};
+thread_local const RunningTask* t_running = nullptr;
+
+int OwnTasks(const TaskGroup* group) noexcept {
+    int own = 0;
+    for (const RunningTask* task = t_running; task; task = task->outer)
+        own += task->group == group ? 1 : 0;
+    return own;
+}
 
 int ThreadsFromEnvironment() noexcept {
     if (const char* value = std::getenv("ZOLVANE_CPU_THREADS")) {
@@ -52,6 +69,11 @@ Executor::~Executor() {
     } catch (...) {
         // Joining failed (a system error); nothing sensible is left to do.
     }
+#ifndef NDEBUG
+    // A group outliving its executor would queue on a destroyed mutex.
+    const MutexLock lock(m_mutex);
+    assert(m_groups == 0);
+#endif
 }
 
 int Executor::IdleThreads() const {
@@ -75,107 +97,134 @@ void Executor::Shutdown() {
     for (std::thread& worker : m_workers)
         worker.join();
     m_workers.clear();
-    // Every group with queued tasks has a turn queued (a group that has
-    // tasks always has one scheduled or running, and none runs now).
-    FifoQueue<Task> dropped;
-    {
-        const MutexLock lock(m_mutex);
-        m_shutDown = true;
-        while (!m_turns.empty()) {
-            TaskGroup* group = m_turns.front();
-            m_turns.pop_front();
-            group->m_scheduled = 0;
-            while (!group->m_tasks.empty()) {
-                dropped.push_back(std::move(group->m_tasks.front()));
-                group->m_tasks.pop_front();
-            }
-        }
+    // The queued tasks of the groups waiting for a worker are dropped; each
+    // such group counts the drop as a running task, so that neither its
+    // destruction nor a Wait() ends before its tasks are destroyed (their
+    // destructors may add to the group).
+    std::vector<std::pair<TaskGroup*, FifoQueue<Task>>> dropped;
+    MutexLock lock(m_mutex);
+    m_shutDown = true;
+    while (!m_ready.empty()) {
+        TaskGroup* group = m_ready.front();
+        group->ExecutorHoldsItsMutex();
+        m_ready.pop_front();
+        group->m_offered = false;
+        ++group->m_running;
+        dropped.emplace_back(group, FifoQueue<Task>());
+        dropped.back().second.swap(group->m_tasks);
     }
-    m_done.notify_all();
-    dropped.clear();
+    lock.Unlock();
+    for (auto& [group, tasks] : dropped)
+        tasks.clear();
+    lock.Lock();
+    for (auto& [group, tasks] : dropped) {
+        group->ExecutorHoldsItsMutex();
+        --group->m_running;
+        group->m_changed.notify_all();  // with the lock held: the group may go once it is free
+    }
 }
 
 void Executor::WorkerLoop() {
     t_workerOf = this;
+    pthread_setname_np(pthread_self(), "zolvane-cpu");
     MutexLock lock(m_mutex);
     for (;;) {
-        while (!m_stopping && m_turns.empty()) {
+        while (!m_stopping && m_ready.empty()) {
             ++m_idle;
             lock.Wait(m_wake);
             --m_idle;
         }
         if (m_stopping)
             return;
-        TaskGroup& group = *m_turns.front();
-        m_turns.pop_front();
-        --group.m_scheduled;
-        if (!RunOneLocked(group, lock))
-            m_done.notify_all();  // a destructor may wait for the turn to be taken
+        TaskGroup& group = *m_ready.front();
+        group.ExecutorHoldsItsMutex();
+        m_ready.pop_front();
+        group.m_offered = false;
+        // A group queued before a Wait() took its last task, or a Cancel() began.
+        if (group.MayStartLocked(0))
+            RunOneLocked(group);
     }
 }
 
-void Executor::ScheduleLocked(TaskGroup& group) {
-    // While stopping, turns are still queued, so that Shutdown() finds the
-    // group's tasks to drop.
-    if (group.m_cancelling)
-        return;
-    int wanted = std::min<int>(
-        static_cast<int>(std::min<std::size_t>(group.m_tasks.size(), TaskGroup::kUnbounded)),
-        group.m_concurrency - group.m_running);
-    for (wanted -= group.m_scheduled; wanted > 0; --wanted) {
-        m_turns.push_back(&group);
-        ++group.m_scheduled;
-        m_wake.notify_one();
-    }
-}
-
-bool Executor::RunOneLocked(TaskGroup& group, MutexLock& lock) {
-    if (group.m_cancelling || group.m_tasks.empty() || group.m_running >= group.m_concurrency)
+bool Executor::OfferLocked(TaskGroup& group) {
+    group.ExecutorHoldsItsMutex();
+    if (group.m_offered || !group.MayStartLocked(0))
         return false;
+    m_ready.push_back(&group);
+    group.m_offered = true;
+    m_wake.notify_one();
+    return true;
+}
+
+void Executor::RunOneLocked(TaskGroup& group) {
+    group.ExecutorHoldsItsMutex();
     Task task = std::move(group.m_tasks.front());
     group.m_tasks.pop_front();
     ++group.m_running;
-    lock.Unlock();
-    RunDroppingErrors(task);
-    task.Reset();
-    lock.Lock();
+    // The group's next task goes behind the groups already waiting (turns).
+    OfferLocked(group);
+    // The caller's MutexLock stays the owner: the mutex is held again before
+    // it sees it (clang's analysis cannot follow a lock passed in).
+    m_mutex.Unlock();
+    {
+        const RunningTask running{&group, t_running};
+        t_running = &running;
+        RunDroppingErrors(task);
+        task.Reset();
+        t_running = running.outer;
+    }
+    m_mutex.Lock();
     --group.m_running;
-    ScheduleLocked(group);
-    // The group may be destroyed as soon as the lock is released.
-    m_done.notify_all();
-    return true;
+    OfferLocked(group);
+    // With the lock held: the group may be destroyed as soon as it is free.
+    group.m_changed.notify_all();
 }
 
 TaskGroup::TaskGroup(Executor& executor, int concurrency)
     : m_executor(executor),
       m_concurrency(concurrency < 1 ? throw std::invalid_argument("a task group needs a thread")
-                                    : concurrency) {}
+                                    : concurrency) {
+    const MutexLock lock(m_executor.m_mutex);
+    ++m_executor.m_groups;
+}
 
 TaskGroup::~TaskGroup() {
-    Executor& executor = m_executor;
+    try {
+        DropAndWait();
+    } catch (...) {
+        // Only the executor's mutex can fail here; a group given up on while
+        // a worker may still reach it would be worse than the end.
+        std::abort();
+    }
+}
+
+void TaskGroup::DropAndWait() {
+    bool first = true;
     for (;;) {
         FifoQueue<Task> dropped;
         {
-            MutexLock lock(executor.m_mutex);
-            m_cancelling = true;
-            // Take back this group's turns, so no worker reaches it after.
-            if (m_scheduled > 0) {
-                FifoQueue<TaskGroup*> others;
-                while (!executor.m_turns.empty()) {
-                    if (executor.m_turns.front() != this)
-                        others.push_back(executor.m_turns.front());
-                    executor.m_turns.pop_front();
+            MutexLock lock(m_executor.m_mutex);
+            if (first) {
+                first = false;
+                ++m_cancelling;
+                // Take back this group's turn, so no worker reaches it after.
+                if (m_offered) {
+                    FifoQueue<TaskGroup*> others;
+                    for (; !m_executor.m_ready.empty(); m_executor.m_ready.pop_front()) {
+                        if (m_executor.m_ready.front() != this)
+                            others.push_back(m_executor.m_ready.front());
+                    }
+                    m_executor.m_ready.swap(others);
+                    m_offered = false;
                 }
-                executor.m_turns.swap(others);
-                m_scheduled = 0;
             }
             // Queued tasks go first, running ones are waited for after; a
             // running task may still add one, dropped in the next round.
+            while (m_tasks.empty() && m_running > 0)
+                lock.Wait(m_changed);
             if (m_tasks.empty()) {
-                while (m_running > 0 && m_tasks.empty())
-                    lock.Wait(executor.m_done);
-                if (m_tasks.empty())
-                    return;
+                --m_executor.m_groups;
+                return;
             }
             dropped.swap(m_tasks);
         }
@@ -189,7 +238,11 @@ void TaskGroup::Add(Task&& task) {
         const MutexLock lock(m_executor.m_mutex);
         if (!m_executor.m_shutDown) {
             m_tasks.push_back(std::move(task));
-            m_executor.ScheduleLocked(*this);
+            // Queued already, the group may still start another task on an idle worker.
+            if (!m_executor.OfferLocked(*this) && MayStartLocked(0))
+                m_executor.m_wake.notify_one();
+            if (m_waiters > 0)
+                m_changed.notify_all();
             return;
         }
     }
@@ -198,28 +251,32 @@ void TaskGroup::Add(Task&& task) {
 
 void TaskGroup::Wait() {
     MutexLock lock(m_executor.m_mutex);
-    while (m_running > 0 || !m_tasks.empty()) {
-        if (!m_executor.RunOneLocked(*this, lock))
-            lock.Wait(m_executor.m_done);
+    const int own = OwnTasks(this);
+    ++m_waiters;
+    while (m_running > own || !m_tasks.empty()) {
+        if (MayStartLocked(own))
+            m_executor.RunOneLocked(*this);
+        else
+            lock.Wait(m_changed);
     }
+    --m_waiters;
 }
 
 void TaskGroup::Cancel() {
     FifoQueue<Task> dropped;
     {
         const MutexLock lock(m_executor.m_mutex);
-        m_cancelling = true;
+        ++m_cancelling;
         dropped.swap(m_tasks);
     }
     dropped.clear();
-    {
-        MutexLock lock(m_executor.m_mutex);
-        while (m_running > 0)
-            lock.Wait(m_executor.m_done);
-        m_cancelling = false;
-        m_executor.ScheduleLocked(*this);
-    }
-    m_executor.m_done.notify_all();
+    MutexLock lock(m_executor.m_mutex);
+    const int own = OwnTasks(this);
+    while (m_running > own)
+        lock.Wait(m_changed);
+    --m_cancelling;
+    m_executor.OfferLocked(*this);
+    m_changed.notify_all();  // a Wait() that found the group cancelling
 }
 
 bool TaskGroup::Busy() const {
@@ -228,10 +285,14 @@ bool TaskGroup::Busy() const {
 }
 
 Executor& ProcessExecutor() {
-    // Never destroyed (see the header); the exit handler joins its workers.
+    // Never destroyed (see the header); the exit handler joins its workers,
+    // unless a worker itself ends the process (it cannot join itself).
     static Executor* const executor = [] {
         auto* made = new Executor(ThreadsFromEnvironment());
-        std::atexit([] { ProcessExecutor().Shutdown(); });
+        std::atexit([] {
+            if (!ProcessExecutor().IsWorkerThread())
+                ProcessExecutor().Shutdown();
+        });
         return made;
     }();
     return *executor;

@@ -66,6 +66,10 @@ class PreprocessTask {
     FramePromise m_promise;
 };
 
+// Queuing a frame allocates nothing beyond the future's state.
+static_assert(Core::Task::kKeptInline<PreprocessTask>,
+              "a PreprocessTask must fit a Task's inline storage");
+
 }  // namespace
 
 IVideoContentTransformer::IVideoContentTransformer() : IVideoContentTransformer(1) {}

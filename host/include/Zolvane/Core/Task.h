@@ -20,6 +20,11 @@ namespace Zolvane::Core {
 class Task {
   public:
     static constexpr std::size_t kInlineSize = 6 * sizeof(void*);
+    // Whether a Task keeps a callable of this type inside itself.
+    template <class Stored>
+    static constexpr bool kKeptInline = sizeof(Stored) <= kInlineSize &&
+                                        alignof(Stored) <= alignof(std::max_align_t) &&
+                                        std::is_nothrow_move_constructible_v<Stored>;
 
     Task() noexcept = default;
 
@@ -67,11 +72,6 @@ class Task {
         void (*relocate)(void* from, void* to) noexcept;
         void (*destroy)(void* storage) noexcept;
     };
-
-    template <class Stored>
-    static constexpr bool kKeptInline = sizeof(Stored) <= kInlineSize &&
-                                        alignof(Stored) <= alignof(std::max_align_t) &&
-                                        std::is_nothrow_move_constructible_v<Stored>;
 
     template <class Stored>
     static Stored& Callable(void* storage) noexcept {

@@ -1,14 +1,22 @@
-// A fixed-size pool of worker threads that runs queued tasks first in, first
-// out. AddTask() never blocks and may be called from any thread, also from a
-// task and from the destructor of a task being dropped. Stop() destroys the
-// tasks not yet started without running them (outside the pool's lock),
-// waits for running tasks to finish and joins the workers; it must not be
-// called from a task of the same pool. After Stop() the pool accepts tasks
-// again and starts its workers anew on the next AddTask(); a task added while
-// Stop() is dropping or joining is kept and runs on workers that Stop()
-// starts before it returns. An exception escaping a task is dropped (tasks
-// report their own failures) and the worker goes on. The destructor stops the
-// pool; a task added while it does so is destroyed unrun.
+// A queue of tasks started first in, first out and run at most threadCount
+// at a time, on the worker threads of the process's one CPU executor, which
+// every pool shares: a pool starts no thread of its own, so a pool of more
+// threads than the executor has runs at most the executor's count at once,
+// and busy pools take turns on its workers (ZOLVANE_CPU_THREADS sets their
+// number, else one per CPU the process may run on).
+//
+// AddTask() may be called from any thread, also from a task and from the
+// destructor of a task being dropped. It never waits for a task, but it takes
+// the executor's lock for a moment, which other pools take too. Once the
+// process is exiting (the executor's exit handler has joined the workers) it
+// runs the task on the calling thread before it returns. Stop() destroys the
+// tasks not yet started without running them (outside the executor's lock)
+// and waits for the running ones to finish; it must not be called from a task
+// of the same pool. After Stop() the pool accepts tasks again; a task added
+// while Stop() is dropping or waiting is kept and runs once Stop() is done.
+// An exception escaping a task is dropped (tasks report their own failures).
+// The destructor stops the pool; a task added while it does so is destroyed
+// unrun.
 //
 // A task is moved into the pool and never copied: a task dropped unrun is
 // destroyed once, which is how a task owning a promise breaks it. The pool's

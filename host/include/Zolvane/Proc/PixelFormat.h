@@ -23,6 +23,7 @@ class FrameAllocType {
     static constexpr std::uint8_t RESERVED = 4;
 
     constexpr FrameAllocType() noexcept = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): a kind is its one-byte value
     constexpr FrameAllocType(std::uint8_t value) noexcept : m_value(value) {}
     constexpr std::uint8_t Value() const noexcept { return m_value; }
     friend constexpr bool operator==(FrameAllocType, FrameAllocType) noexcept = default;
