@@ -551,8 +551,9 @@ bool FerrolinkVideo::QueueFuture(FuturePtr&& future) {
     lock.Unlock();
     m_wake.notify_all();
     lock.Lock();
-    while (!m_finished && m_pending.size() >= m_settings.GetFrameCountRange().maxFrameCount)
-        lock.Wait(m_wake);
+    lock.Await(m_wake, [&]() ZOLVANE_REQUIRES(m_bridgeMutex) {
+        return m_finished || m_pending.size() < m_settings.GetFrameCountRange().maxFrameCount;
+    });
     m_threadPushTime += NanosSince(start);
     return !m_finished;
 }

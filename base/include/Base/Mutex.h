@@ -27,9 +27,12 @@ class ZOLVANE_CAPABILITY("mutex") Mutex {
 };
 
 // Holds the mutex from construction to destruction, or to Unlock(); Lock()
-// takes it again. Wait() is a condition-variable wait: the mutex is released
-// while the thread sleeps and held again when it returns, which may be
-// without a notify, so the caller tests its condition in a loop.
+// takes it again. Await() waits on a condition variable until a predicate
+// holds: it tests the predicate first and again after every wake-up (which
+// may come without a notify), with the mutex held; the mutex is released
+// while the thread sleeps. The predicate is a lambda annotated with
+// ZOLVANE_REQUIRES(the mutex), so the analysis checks what it reads. Wait()
+// is the bare wait, for a loop that does more than test a condition.
 class ZOLVANE_SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mutex) ZOLVANE_ACQUIRE(mutex) : m_lock(mutex.m_mutex) {}
@@ -43,6 +46,14 @@ class ZOLVANE_SCOPED_CAPABILITY MutexLock {
     void Lock() ZOLVANE_ACQUIRE() { m_lock.lock(); }
     void Unlock() ZOLVANE_RELEASE() { m_lock.unlock(); }
     void Wait(std::condition_variable& condition) { condition.wait(m_lock); }
+    // The analysis cannot see that the predicate runs with this lock's mutex
+    // held; the predicate's own annotation states it.
+    template <class Ready>
+    void Await(std::condition_variable& condition,
+               Ready&& ready) ZOLVANE_NO_THREAD_SAFETY_ANALYSIS {
+        while (!ready())
+            condition.wait(m_lock);
+    }
 
   private:
     std::unique_lock<std::mutex> m_lock;

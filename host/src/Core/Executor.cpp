@@ -220,8 +220,9 @@ void TaskGroup::DropAndWait() {
             }
             // Queued tasks go first, running ones are waited for after; a
             // running task may still add one, dropped in the next round.
-            while (m_tasks.empty() && m_running > 0)
-                lock.Wait(m_changed);
+            lock.Await(m_changed, [&]() ZOLVANE_REQUIRES(m_executor.m_mutex) {
+                return !m_tasks.empty() || m_running == 0;
+            });
             if (m_tasks.empty()) {
                 --m_executor.m_groups;
                 return;
@@ -272,8 +273,7 @@ void TaskGroup::Cancel() {
     dropped.clear();
     MutexLock lock(m_executor.m_mutex);
     const int own = OwnTasks(this);
-    while (m_running > own)
-        lock.Wait(m_changed);
+    lock.Await(m_changed, [&]() ZOLVANE_REQUIRES(m_executor.m_mutex) { return m_running <= own; });
     --m_cancelling;
     m_executor.OfferLocked(*this);
     m_changed.notify_all();  // a Wait() that found the group cancelling

@@ -70,13 +70,12 @@ OglManager::Service::Service()
     m_leftovers.resize(wanted);
     // The first context tells whether there is a driver at all.
     m_threads.emplace_back([this] { Loop(0); });
-    while (m_startedContexts < 1)
-        lock.Wait(m_started);
+    lock.Await(m_started, [&]() ZOLVANE_REQUIRES(m_mutex) { return m_startedContexts >= 1; });
     if (m_unavailable.empty()) {
         for (std::size_t index = 1; index < wanted; ++index)
             m_threads.emplace_back([this, index] { Loop(index); });
-        while (m_startedContexts < wanted)
-            lock.Wait(m_started);
+        lock.Await(m_started,
+                   [&]() ZOLVANE_REQUIRES(m_mutex) { return m_startedContexts >= wanted; });
     }
     m_contextCount = std::max<std::size_t>(1, m_liveContexts);
 }
@@ -172,8 +171,7 @@ void OglManager::Service::Loop(std::size_t index) {
     if (egl) {
         {
             Base::MutexLock lock(m_mutex);
-            while (m_liveContexts > 0)
-                lock.Wait(m_served);
+            lock.Await(m_served, [&]() ZOLVANE_REQUIRES(m_mutex) { return m_liveContexts == 0; });
         }
         EndContext(state);
     }
@@ -410,7 +408,7 @@ bool OglManager::Service::Idle(std::size_t index) const {
 }
 
 std::optional<std::size_t> OglManager::Service::PlaceUpload(const UploadPlace& upload) const {
-    const auto reusable = [&](std::size_t index) {
+    const auto reusable = [&](std::size_t index) ZOLVANE_REQUIRES(m_mutex) {
         return m_pool.CanReuse(index, upload.shape, m_leftovers[index].released);
     };
     const std::optional<std::size_t> last = upload.preferred &&
@@ -484,8 +482,7 @@ void OglManager::Service::QueueJobAndWait(std::optional<std::size_t> context,
            std::chrono::steady_clock::now() < awakeUntil)
         std::this_thread::yield();
     lock.Lock();
-    while (!job.done)
-        lock.Wait(job.finished);
+    lock.Await(job.finished, [&]() ZOLVANE_REQUIRES(m_mutex) { return job.done; });
     if (job.failure)
         std::rethrow_exception(job.failure);
 }

@@ -44,8 +44,9 @@ void OglManager::Service::Hold(bool held) {
 
 void OglManager::Service::WaitIdle() {
     Base::MutexLock lock(m_mutex);
-    while (m_runningTasks > 0 || !(m_tasks.empty() || m_hooks.holdTasks))
-        lock.Wait(m_idle);
+    lock.Await(m_idle, [&]() ZOLVANE_REQUIRES(m_mutex) {
+        return m_runningTasks == 0 && (m_tasks.empty() || m_hooks.holdTasks);
+    });
 }
 
 std::uint64_t OglManager::Service::Completed() const {
