@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include <fmt/format.h>
@@ -31,6 +33,11 @@ constexpr AVRational kMicroseconds{1, 1'000'000};
 // Time-stamped containers get the frames' time stamps to the millisecond:
 // Matroska's own precision, and a base that every encoder accepts.
 constexpr AVRational kTimedBase{1, 1000};
+// The MPEG clock, on which the common frame rates (24, 25, 30000/1001, 50,
+// 60 ...) fall on whole ticks; and the finest base of those that MPEG-4
+// Part 2 and H.263 take (16 bits).
+constexpr AVRational kMpegClock{1, 90'000};
+constexpr AVRational kSixteenBitClock{1, 30'000};
 
 const AVOutputFormat* ContainerFor(const std::string& path) {
     const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
@@ -45,6 +52,29 @@ const AVOutputFormat* ContainerFor(const std::string& path) {
 
 bool IsImages(const AVOutputFormat& container) {
     return std::strcmp(container.name, "image2") == 0;
+}
+
+bool NamedOneOf(const AVOutputFormat& container, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* name) { return std::strcmp(container.name, name) == 0; });
+}
+
+// Containers that keep a time stamp per frame: those that say so, and the
+// ISO media family, which keeps each sample's duration.
+bool KeepsFrameTimes(const AVOutputFormat& container) {
+    if ((container.flags & AVFMT_NOTIMESTAMPS) != 0)
+        return false;
+    return (container.flags & AVFMT_VARIABLE_FPS) != 0 ||
+           NamedOneOf(container, {"mov", "mp4", "ipod", "psp", "3gp", "3g2", "ismv", "f4v"});
+}
+
+// The time base of a time-stamped container's frames.
+AVRational FrameTimeBase(const AVOutputFormat& container, const AVCodec& codec) {
+    if (!NamedOneOf(container, {"mov", "mp4", "ipod", "psp", "3gp", "3g2", "ismv", "f4v"}))
+        return kTimedBase;
+    const bool sixteenBits = codec.id == AV_CODEC_ID_MPEG4 || codec.id == AV_CODEC_ID_H263 ||
+                             codec.id == AV_CODEC_ID_H263P;
+    return sixteenBits ? kSixteenBitClock : kMpegClock;
 }
 
 const AVCodec* EncoderFor(const AVOutputFormat& container, const std::string& path) {
@@ -76,28 +106,39 @@ ColorSpace SampleColors(const Zolvane::Proc::DataVideoFF& frame) {
     return colors;
 }
 
-// Whether the container writes a header for a video stream of this format:
-// some (Y4M) take only a few formats and refuse the others there.
-bool ContainerTakes(const AVOutputFormat& container, AVCodecID codec, AVPixelFormat format) {
+// What writing the header of a container with one stream, described by
+// describe, gives: 0, or the libraries' error. Some containers refuse there
+// what avformat_query_codec takes (Y4M most pixel formats, MP4 FLAC).
+int HeaderResult(const AVOutputFormat& container, const std::function<void(AVStream&)>& describe) {
     AVFormatContext* context = nullptr;
-    if (avformat_alloc_output_context2(&context, &container, nullptr, nullptr) < 0)
-        return false;
+    if (const int rc = avformat_alloc_output_context2(&context, &container, nullptr, nullptr);
+        rc < 0)
+        return rc;
     const Libav::Output probe(context);
     AVStream* stream = avformat_new_stream(context, nullptr);
-    if (stream == nullptr || avio_open_dyn_buf(&context->pb) < 0)
-        return false;
-    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    stream->codecpar->codec_id = codec;
-    stream->codecpar->format = format;
-    stream->codecpar->width = 16;
-    stream->codecpar->height = 16;
-    stream->time_base = {1, 25};
+    if (stream == nullptr)
+        return AVERROR(ENOMEM);
+    if (const int rc = avio_open_dyn_buf(&context->pb); rc < 0)
+        return rc;
+    describe(*stream);
     const int rc = avformat_write_header(context, nullptr);
     std::uint8_t* bytes = nullptr;
     avio_close_dyn_buf(context->pb, &bytes);
     av_free(bytes);
     context->pb = nullptr;
-    return rc >= 0;
+    return rc < 0 ? rc : 0;
+}
+
+// Whether the container writes a header for a video stream of this format.
+bool ContainerTakes(const AVOutputFormat& container, AVCodecID codec, AVPixelFormat format) {
+    return HeaderResult(container, [&](AVStream& stream) {
+               stream.codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+               stream.codecpar->codec_id = codec;
+               stream.codecpar->format = format;
+               stream.codecpar->width = 16;
+               stream.codecpar->height = 16;
+               stream.time_base = {1, 25};
+           }) == 0;
 }
 
 // The formats an encoder of any format (raw frames) can put into the container.
@@ -263,7 +304,8 @@ struct VideoFileWriter::Encoder {
     ColorSpace scalerColors;
     AVStream* stream = nullptr;
     bool fileOpen = false;
-    bool timed = false;  // the container keeps each frame's time stamp
+    bool timed = false;         // the container keeps each frame's time stamp
+    bool constantRate = false;  // the container holds one frame rate: frames repeated or dropped
     ColorSpace colorSpace;
 
     ~Encoder() {
@@ -278,6 +320,13 @@ struct VideoFileWriter::Origin {
     Libav::Input input;
     AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
     AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+    // Of the video stream, kept where the frames keep its size and format.
+    AVRational sampleAspectRatio{0, 1};
+    AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
+    AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
+    int width = 0;
+    int height = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
     std::vector<int> target;  // per input stream: the output stream, or -1
     std::int64_t origin = 0;  // the input video stream's first time stamp, microseconds
     Libav::Packet packet = Libav::NewPacket();
@@ -357,8 +406,8 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     encoder->codec.reset(avcodec_alloc_context3(codec));
     if (encoder->stream == nullptr || !encoder->codec)
         throw std::bad_alloc();
-    encoder->timed = (container->flags & AVFMT_VARIABLE_FPS) != 0 &&
-                     (container->flags & AVFMT_NOTIMESTAMPS) == 0;
+    encoder->timed = KeepsFrameTimes(*container);
+    encoder->constantRate = !encoder->timed && (container->flags & AVFMT_NOTIMESTAMPS) == 0;
     if (!m_options.from.empty())
         OpenOrigin();
     Configure(*encoder, *codec, *container, first);
@@ -371,6 +420,7 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
         refuse("cannot describe the stream", rc);
     encoder->stream->time_base = context.time_base;
     encoder->stream->avg_frame_rate = context.framerate;
+    encoder->stream->sample_aspect_ratio = context.sample_aspect_ratio;
     // A single image holds the last frame written.
     if (IsImages(*container) && !IsImageSequence(path))
         av_opt_set_int(output->priv_data, "update", 1, 0);
@@ -396,9 +446,9 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     context.height = static_cast<int>(info.height);
     const AVRational rate = av_d2q(m_options.frameRate > 0 ? m_options.frameRate : 25.0, 100'000);
     context.framerate = rate;
-    context.time_base = encoder.timed ? kTimedBase : av_inv_q(rate);
-    context.pix_fmt =
-        EncoderFormat(codec, container, static_cast<AVPixelFormat>(first.GetPixFmt()));
+    context.time_base = encoder.timed ? FrameTimeBase(container, codec) : av_inv_q(rate);
+    const auto firstFormat = static_cast<AVPixelFormat>(first.GetPixFmt());
+    context.pix_fmt = EncoderFormat(codec, container, firstFormat);
     encoder.colorSpace = SampleColors(first);
     if (IsRgb(context.pix_fmt)) {
         encoder.colorSpace.fullRange = true;
@@ -416,6 +466,15 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     if (m_origin) {
         context.color_primaries = m_origin->primaries;
         context.color_trc = m_origin->transfer;
+        // The picture's shape and lines, while the frames keep the size; the
+        // chroma samples' place, while they keep the format.
+        const Origin& origin = *m_origin;
+        if (origin.width == context.width && origin.height == context.height) {
+            context.sample_aspect_ratio = origin.sampleAspectRatio;
+            context.field_order = origin.fieldOrder;
+            if (origin.format == firstFormat && context.pix_fmt == firstFormat)
+                context.chroma_sample_location = origin.chromaLocation;
+        }
     }
     context.thread_count = 0;
     if ((container.flags & AVFMT_GLOBALHEADER) != 0)
@@ -448,6 +507,16 @@ void VideoFileWriter::OpenOrigin() {
         const AVStream& stream = *input->streams[video];
         origin->primaries = stream.codecpar->color_primaries;
         origin->transfer = stream.codecpar->color_trc;
+        const AVRational aspect = stream.sample_aspect_ratio.num > 0
+                                      ? stream.sample_aspect_ratio
+                                      : stream.codecpar->sample_aspect_ratio;
+        if (aspect.num > 0 && aspect.den > 0)
+            origin->sampleAspectRatio = aspect;
+        origin->fieldOrder = stream.codecpar->field_order;
+        origin->chromaLocation = stream.codecpar->chroma_location;
+        origin->width = stream.codecpar->width;
+        origin->height = stream.codecpar->height;
+        origin->format = static_cast<AVPixelFormat>(stream.codecpar->format);
         if (stream.start_time != AV_NOPTS_VALUE)
             origin->origin = av_rescale_q(stream.start_time, stream.time_base, kMicroseconds);
     }
@@ -470,6 +539,18 @@ void VideoFileWriter::AddAudioStreams() {
             avformat_query_codec(output->oformat, id, FF_COMPLIANCE_NORMAL) == 0) {
             m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files cannot hold it",
                                           i, avcodec_get_name(id), output->oformat->name));
+            continue;
+        }
+        // Some the container refuses only when it writes its header.
+        const int refused = HeaderResult(*output->oformat, [stream](AVStream& probe) {
+            avcodec_parameters_copy(probe.codecpar, stream->codecpar);
+            probe.codecpar->codec_tag = 0;
+            probe.time_base = stream->time_base;
+        });
+        if (refused < 0) {
+            m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files refuse it: {}",
+                                          i, avcodec_get_name(id), output->oformat->name,
+                                          Libav::ErrorText(refused)));
             continue;
         }
         AVStream* copy = avformat_new_stream(output, nullptr);
@@ -541,9 +622,11 @@ std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame)
         av_rescale_q(1, av_inv_q(m_encoder->codec->framerate), kMicroseconds);
     const std::int64_t timeStamp = frame.GetTimeStamp();
     const std::int64_t duration = frame.GetDuration() > 0 ? frame.GetDuration() : period;
+    // A time stamp earlier than the one before (a seek back) starts a new
+    // stretch; a repeated one moves nothing (Write puts it on the next tick).
     if (m_written == 0)
         m_shift = -timeStamp;
-    else if (timeStamp <= m_lastTimeStamp)
+    else if (timeStamp < m_lastTimeStamp)
         m_shift = m_outputEnd - timeStamp;
     const std::int64_t at = timeStamp + m_shift;
     m_lastTimeStamp = timeStamp;
@@ -552,7 +635,7 @@ std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame)
 }
 
 std::int64_t VideoFileWriter::WrittenEnd() const {
-    if (m_encoder->timed)
+    if (m_encoder->timed || !m_encoder->constantRate)
         return m_outputEnd;
     return av_rescale_q(static_cast<std::int64_t>(m_written), m_encoder->codec->time_base,
                         kMicroseconds);
@@ -606,32 +689,54 @@ AVFrame* VideoFileWriter::Picture(const Zolvane::Proc::DataVideoFF& system) {
 }
 
 void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDataVideo>& frame) {
-    const boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> system = ToSystemMemory(frame);
+    boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> system = ToSystemMemory(frame);
     if (!m_encoder)
         Open(*system);
-    Encoder& encoder = *m_encoder;
-    AVCodecContext& context = *encoder.codec;
-    AVFrame* picture = Picture(*system);
+    const Encoder& encoder = *m_encoder;
     const std::int64_t at = OutputTime(*frame);
     if (encoder.timed) {
         // Strictly increasing, as encoders require, also where two frames
-        // fall into one millisecond.
-        const std::int64_t pts = av_rescale_q(at, kMicroseconds, kTimedBase);
-        picture->pts = m_written == 0 ? pts : std::max(pts, m_lastPts + 1);
-        picture->pkt_duration =
-            std::max<std::int64_t>(av_rescale_q(m_outputEnd - at, kMicroseconds, kTimedBase), 1);
+        // fall into one tick: a repeated time stamp goes on the next one.
+        const AVRational base = encoder.codec->time_base;
+        const std::int64_t pts = av_rescale_q(at, kMicroseconds, base);
+        Send(*system, m_written == 0 ? pts : std::max(pts, m_lastPts + 1),
+             std::max<std::int64_t>(av_rescale_q(m_outputEnd - at, kMicroseconds, base), 1));
+    } else if (encoder.constantRate) {
+        // Each frame in the slot of the rate that its time falls into: the
+        // one before repeated over a gap, a frame whose slot is taken dropped.
+        const std::int64_t slot = av_rescale_q(at, kMicroseconds, encoder.codec->time_base);
+        if (m_written != 0 && slot < static_cast<std::int64_t>(m_written)) {
+            ++m_framesDropped;
+        } else {
+            RepeatUntil(slot);
+            Send(*system, static_cast<std::int64_t>(m_written), 1);
+        }
+        m_previous = std::move(system);
     } else {
-        picture->pts = static_cast<std::int64_t>(m_written);
-        picture->pkt_duration = 1;
+        Send(*system, static_cast<std::int64_t>(m_written), 1);
     }
-    m_lastPts = picture->pts;
-    if (const int rc = avcodec_send_frame(&context, picture); rc < 0)
+    CopyAudioUntil(WrittenEnd());
+}
+
+void VideoFileWriter::Send(const Zolvane::Proc::DataVideoFF& system, std::int64_t pts,
+                           std::int64_t duration) {
+    AVFrame* picture = Picture(system);
+    picture->pts = pts;
+    picture->pkt_duration = duration;
+    m_lastPts = pts;
+    if (const int rc = avcodec_send_frame(m_encoder->codec.get(), picture); rc < 0)
         throw MediaError(fmt::format("{}: cannot encode frame {}: {}", m_options.path, m_written,
                                      Libav::ErrorText(rc)));
     av_frame_unref(picture);
     ++m_written;
     Drain(false);
-    CopyAudioUntil(WrittenEnd());
+}
+
+void VideoFileWriter::RepeatUntil(std::int64_t slot) {
+    while (m_previous && static_cast<std::int64_t>(m_written) < slot) {
+        Send(*m_previous, static_cast<std::int64_t>(m_written), 1);
+        ++m_framesRepeated;
+    }
 }
 
 void VideoFileWriter::Drain(bool flushing) {
@@ -659,6 +764,17 @@ void VideoFileWriter::Finish() {
     if (m_finished || !m_encoder)
         return;
     m_finished = true;
+    if (m_encoder->constantRate) {
+        // The last frame lasts as long as it did.
+        RepeatUntil(av_rescale_q(m_outputEnd, kMicroseconds, m_encoder->codec->time_base));
+        if (m_framesRepeated != 0 || m_framesDropped != 0) {
+            m_notes.push_back(fmt::format(
+                "{} files hold one frame rate ({:.3f} frames/s): {} frames repeated and {} "
+                "dropped to keep the frames' times",
+                m_encoder->output->oformat->name, av_q2d(m_encoder->codec->framerate),
+                m_framesRepeated, m_framesDropped));
+        }
+    }
     avcodec_send_frame(m_encoder->codec.get(), nullptr);
     Drain(true);
     CopyAudioUntil(WrittenEnd());

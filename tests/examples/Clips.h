@@ -59,6 +59,10 @@ void CutBeforeFrame(const std::string& path, std::uint64_t keep);
 // Made by rewriting the time stamps of WriteClip's packets, so the times do
 // not depend on how the writer keeps them; the colour tags, as libavutil
 // names them ("bt709", "pc", ...), are set on the video stream where given.
+// With flac set, the audio is FLAC (encoded by libavcodec, packets of the
+// encoder's own length) instead of PCM. The video stream's sample aspect
+// ratio, field order and chroma location are set where given (libavutil's
+// AVFieldOrder and AVChromaLocation values).
 struct TimedClip {
     std::vector<std::int64_t> timeStamps;
     std::uint64_t audioPackets = 0;
@@ -66,6 +70,11 @@ struct TimedClip {
     std::string colorRange;
     std::string primaries;
     std::string transfer;
+    bool flac = false;
+    int aspectNum = 0;  // 0: none
+    int aspectDen = 1;
+    int fieldOrder = 0;
+    int chromaLocation = 0;
 };
 void WriteTimedClip(const std::string& path, const TimedClip& clip);
 
@@ -80,6 +89,9 @@ struct PacketTimes {
     std::string primaries;
     std::string transfer;
     std::string audioCodec;
+    std::string aspect;      // the video stream's sample aspect ratio, "16:15"; "0:1" for none
+    int fieldOrder = 0;      // AVFieldOrder
+    int chromaLocation = 0;  // AVChromaLocation
     std::vector<std::int64_t> video;
     std::vector<std::int64_t> audio;
 };

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@ namespace Ferrolink::Samples::Testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Zolvane::Proc::DataVideoFF;
 using Zolvane::Proc::PixFmt;
 
@@ -59,6 +61,19 @@ class DemoOutput : public ::testing::Test {
         m_inputBytes = Bytes(m_input);
     }
     std::string Folder() const { return std::filesystem::path(m_input).parent_path().string(); }
+    // A clip of the pattern at these times with PCM audio, as libavformat
+    // reads it back.
+    PacketTimes TimedInput(const std::string& path, const std::vector<std::int64_t>& times,
+                           std::uint64_t audioPackets) const {
+        TimedClip timed;
+        timed.timeStamps = times;
+        timed.audioPackets = audioPackets;
+        WriteTimedClip(path, timed);
+        PacketTimes input = ReadPacketTimes(path);
+        EXPECT_EQ(input.video, times) << "the clip itself";
+        EXPECT_EQ(input.audio.size(), audioPackets) << "the clip itself";
+        return input;
+    }
 
     TempFolder m_scratch;
     std::string m_input;
@@ -171,12 +186,7 @@ TEST_F(DemoOutput, TimeStampsAndAudioAreKept) {
     // 40 ms each, the last one from 1.88 s: all start before the last frame.
     constexpr std::uint64_t kAudioPackets = 48;
     const std::string clip = m_scratch.File("vfr.mkv");
-    TimedClip timed;
-    timed.timeStamps = times;
-    timed.audioPackets = kAudioPackets;
-    WriteTimedClip(clip, timed);
-    const PacketTimes input = ReadPacketTimes(clip);
-    ASSERT_EQ(input.video, times) << "the clip itself";
+    const PacketTimes input = TimedInput(clip, times, kAudioPackets);
     ASSERT_EQ(input.audio.size(), kAudioPackets);
 
     for (const char* source : {"ff", "ogl"}) {
@@ -417,6 +427,182 @@ TEST_F(DemoOutput, ImagesHoldTheColoursOfTheEquations) {
                 }
             }
             EXPECT_LE(worst, c.tolerance) << "component " << component;
+        }
+    }
+}
+
+std::vector<std::int64_t> Sorted(std::vector<std::int64_t> times) {
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The same PCM audio from the same start to the same end: packet for packet
+// where the container keeps the packets, else within one of the input's
+// 40 ms packets (MOV and AVI cut PCM into chunks of their own).
+void ExpectTheSameSound(const PacketTimes& written, const PacketTimes& input) {
+    if (written.container == "matroska,webm" || written.container == "nut") {
+        EXPECT_EQ(written.audio, input.audio);
+        return;
+    }
+    ASSERT_FALSE(written.audio.empty());
+    EXPECT_EQ(written.audio.front(), input.audio.front());
+    EXPECT_NEAR(static_cast<double>(written.audio.back()), static_cast<double>(input.audio.back()),
+                40'000.0);
+}
+
+// A repeated time stamp goes on the next tick of the file's clock and moves
+// nothing after it: neither the later frames nor the audio.
+TEST_F(DemoOutput, ARepeatedTimeStampMovesNothingAfterIt) {
+    std::vector<std::int64_t> times;
+    for (std::int64_t i = 0; i < 12; ++i)
+        times.push_back((i < 3 ? i : i - 1) * 40'000);  // frame 3 repeats frame 2's time
+    const std::string clip = m_scratch.File("repeated.mkv");
+    const PacketTimes input = TimedInput(clip, times, 11);
+    ASSERT_EQ(input.video, times);
+    struct Case {
+        const char* name;
+        std::int64_t tick;  // microseconds, rounded: the file's clock
+    };
+    const Case cases[] = {{"out.mkv", 1000}, {"out.mov", 11}, {"out.nut", 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = m_scratch.File(c.name);
+        Demo({"--input", clip, "--format", "yuv420p", "--output", output, "-q"}, 0);
+        const PacketTimes written = ReadPacketTimes(output);
+        std::vector<std::int64_t> expected = times;
+        expected[3] = times[2] + c.tick;
+        EXPECT_EQ(Sorted(written.video), expected);
+        ExpectTheSameSound(written, input);
+    }
+}
+
+// A gap in a variable rate: containers that keep per-frame times keep the
+// input's, with all the audio; one of a single rate holds every slot (the
+// frame before repeated over the gap, said in a note), the audio untouched.
+TEST_F(DemoOutput, AGapIsKeptOrFilledAtTheOneRate) {
+    // Ten frames at 25 frames/s, a 2 s gap, twenty more: 3.16 s to the last.
+    std::vector<std::int64_t> times;
+    for (std::int64_t i = 0; i < 30; ++i)
+        times.push_back(i < 10 ? i * 40'000 : 2'400'000 + (i - 10) * 40'000);
+    constexpr std::uint64_t kAudioPackets = 80;  // 3.2 s, all before the last frame's end
+    const std::string clip = m_scratch.File("gap.mkv");
+    const PacketTimes input = TimedInput(clip, times, kAudioPackets);
+    ASSERT_EQ(input.video, times);
+
+    for (const char* name : {"out.mp4", "out.mov", "out.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string output = m_scratch.File(name);
+        const ProcessResult run =
+            Demo({"--input", clip, "--format", "yuv420p", "--output", output}, 0);
+        const PacketTimes written = ReadPacketTimes(output);
+        EXPECT_EQ(Sorted(written.video), times);
+        if (written.audioCodec.empty()) {
+            EXPECT_THAT(run.out, HasSubstr("(pcm_s16le) left out: mp4 files cannot hold it"));
+        } else {
+            ExpectTheSameSound(written, input);
+        }
+        EXPECT_THAT(run.out, Not(HasSubstr("repeated")));
+    }
+    // AVI: 80 slots of 40 ms, frame 9 held over the gap.
+    const std::string avi = m_scratch.File("out.avi");
+    const ProcessResult run = Demo({"--input", clip, "--format", "yuv420p", "--output", avi}, 0);
+    EXPECT_THAT(run.out, HasSubstr("50 frames repeated and 0 dropped"));
+    const PacketTimes written = ReadPacketTimes(avi);
+    ASSERT_EQ(written.video.size(), 80U);
+    for (std::size_t i = 0; i < written.video.size(); ++i)
+        EXPECT_EQ(written.video[i], static_cast<std::int64_t>(i) * 40'000) << "slot " << i;
+    ExpectTheSameSound(written, input);
+    const auto frames = Decode(avi);
+    ASSERT_EQ(frames.size(), 80U);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::size_t shown = i < 10 ? i : i < 60 ? 9 : i - 50;
+        EXPECT_EQ(Compare(*frames[i], *PatternFrame(shown)).largest, 0) << "slot " << i;
+    }
+}
+
+// Frames closer than the one rate: a frame whose slot is taken is dropped,
+// so the file keeps one period between frames and the clip's length.
+TEST_F(DemoOutput, FramesDenserThanTheOneRateAreDropped) {
+    const std::string avi = m_scratch.File("dense.avi");
+    VideoFileWriter writer(avi, 25.0);
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        const auto frame = PatternFrame(i);
+        frame->SetTimeStamp(static_cast<std::int64_t>(i) * 20'000);  // 50 frames/s
+        frame->SetDuration(20'000);
+        writer.Write(frame);
+    }
+    writer.Finish();
+    ASSERT_EQ(writer.Notes().size(), 1U);
+    EXPECT_THAT(writer.Notes()[0], HasSubstr("dropped"));
+    const PacketTimes written = ReadPacketTimes(avi);
+    // 0.4 s at 25 frames/s, give or take the slot the last half-period rounds to.
+    ASSERT_GE(written.video.size(), 10U);
+    ASSERT_LE(written.video.size(), 11U);
+    for (std::size_t i = 0; i < written.video.size(); ++i)
+        EXPECT_EQ(written.video[i], static_cast<std::int64_t>(i) * 40'000);
+}
+
+// Audio that the container refuses only when it writes its header (FLAC in
+// MP4 is experimental there) is left out with a note, and the run succeeds.
+TEST_F(DemoOutput, AudioTheContainerRefusesIsLeftOutWithANote) {
+    const std::string clip = m_scratch.File("flac.mkv");
+    TimedClip timed;
+    for (std::int64_t i = 0; i < 6; ++i)
+        timed.timeStamps.push_back(i * 40'000);
+    timed.audioPackets = 6;
+    timed.flac = true;
+    WriteTimedClip(clip, timed);
+    ASSERT_EQ(ReadPacketTimes(clip).audioCodec, "flac") << "the clip itself";
+    const std::string mp4 = m_scratch.File("out.mp4");
+    const ProcessResult run = Demo({"--input", clip, "--format", "yuv420p", "--output", mp4}, 0);
+    EXPECT_THAT(run.out, HasSubstr("audio stream 1 (flac) left out: mp4 files refuse it"));
+    const PacketTimes written = ReadPacketTimes(mp4);
+    EXPECT_EQ(written.video.size(), 6U);
+    EXPECT_TRUE(written.audio.empty());
+    // Matroska holds it.
+    const std::string mkv = m_scratch.File("out.mkv");
+    Demo({"--input", clip, "--format", "yuv420p", "--output", mkv, "-q"}, 0);
+    EXPECT_EQ(ReadPacketTimes(mkv).audioCodec, "flac");
+    EXPECT_FALSE(ReadPacketTimes(mkv).audio.empty());
+}
+
+// The sample aspect ratio, the field order and the chroma location of the
+// input, in each output that holds them.
+TEST_F(DemoOutput, PictureShapeFieldsAndChromaPlaceAreKept) {
+    constexpr int kTopFirst = 2;  // AV_FIELD_TT
+    constexpr int kLeft = 1;      // AVCHROMA_LOC_LEFT
+    const std::string clip = m_scratch.File("shaped.mkv");
+    TimedClip timed;
+    timed.timeStamps = {0, 40'000, 80'000};
+    timed.aspectNum = 16;
+    timed.aspectDen = 15;
+    timed.fieldOrder = kTopFirst;
+    timed.chromaLocation = kLeft;
+    WriteTimedClip(clip, timed);
+    const PacketTimes input = ReadPacketTimes(clip);
+    ASSERT_EQ(input.aspect, "16:15") << "the clip itself";
+    ASSERT_EQ(input.fieldOrder, kTopFirst);
+    ASSERT_EQ(input.chromaLocation, kLeft);
+    struct Case {
+        const char* name;
+        bool fields;
+        bool chroma;
+    };
+    const Case cases[] = {
+        {"out.mkv", true, true},   {"out.y4m", true, false},  {"out.mp4", false, true},
+        {"out.nut", false, false}, {"out.avi", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = m_scratch.File(c.name);
+        Demo({"--input", clip, "--format", "yuv420p", "--output", output, "-q"}, 0);
+        const PacketTimes written = ReadPacketTimes(output);
+        EXPECT_EQ(written.aspect, "16:15");
+        if (c.fields) {
+            EXPECT_EQ(written.fieldOrder, kTopFirst);
+        }
+        if (c.chroma) {
+            EXPECT_EQ(written.chromaLocation, kLeft);
         }
     }
 }
