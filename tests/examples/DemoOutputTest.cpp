@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Clips.h"
@@ -94,6 +95,7 @@ TEST_F(DemoOutput, AnOutputThatIsTheInputIsRefused) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
+        std::string input = "";  // empty: the clip's own path
     };
     const Case cases[] = {
         {"same path", {"--output", m_input}},
@@ -102,10 +104,15 @@ TEST_F(DemoOutput, AnOutputThatIsTheInputIsRefused) {
         {"hard link", {"--output", hardLink, "-y"}},
         {"another path", {"--output", roundabout}},
         {"snapshot through a link", {"--snapshot", imageLink, "-y"}},
+        // The file behind a URL of FFmpeg's protocols.
+        {"file: URL", {"--output", m_input, "-y"}, "file:" + m_input},
+        {"concat: URL", {"--output", m_input, "-y"}, "concat:" + m_input},
+        {"subfile URL", {"--output", hardLink, "-y"}, "subfile,,start,0,end,0,,:" + m_input},
+        {"cache: URL of a file: URL", {"--output", symlink, "-y"}, "cache:file:" + m_input},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> arguments{"--input", m_input};
+        std::vector<std::string> arguments{"--input", c.input.empty() ? m_input : c.input};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ProcessResult run = Demo(arguments, 2);
         EXPECT_THAT(run.err, HasSubstr("is the input file"));
@@ -114,6 +121,49 @@ TEST_F(DemoOutput, AnOutputThatIsTheInputIsRefused) {
     }
     EXPECT_EQ(Names(Folder()),
               (std::vector<std::string>{"hard.mkv", "in.mkv", "link.mkv", "link.png"}));
+    // The URLs are inputs like any other.
+    const nlohmann::json report = nlohmann::json::parse(
+        Demo({"--input", "subfile,,start,0,end,0,,:" + m_input, "--json"}, 0).out);
+    EXPECT_EQ(report["frames"]["delivered"], kFrames);
+}
+
+// Every member of an image sequence input is the input: an output or a
+// snapshot that would write over one is refused, -y or not, and each stays
+// as it was.
+TEST_F(DemoOutput, EveryImageOfASequenceInputIsTheInput) {
+    const TempFolder folder;
+    const std::string pattern = folder.File("f%04d.png");
+    WriteClip(pattern, 4);
+    std::vector<std::string> images;
+    for (const char* name : {"f0001.png", "f0002.png", "f0003.png", "f0004.png"})
+        images.push_back(Bytes(folder.File(name)));
+    ASSERT_FALSE(images[2].empty()) << "the clip itself";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"the same pattern", {"--input", pattern, "--output", pattern, "-y"}},
+        {"one of its images", {"--input", pattern, "--output", folder.File("f0003.png"), "-y"}},
+        {"as the snapshot", {"--input", pattern, "--snapshot", folder.File("f0003.png"), "-y"}},
+        {"another pattern over the same files",
+         {"--input", pattern, "--output", folder.File("f%d.png"), "-y"}},
+        {"a pattern over a single image input",
+         {"--input", folder.File("f0003.png"), "--output", pattern, "-y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult run = Demo(c.arguments, 2);
+        EXPECT_THAT(run.err, HasSubstr("is the input file"));
+        for (std::size_t i = 0; i < images.size(); ++i)
+            EXPECT_EQ(Bytes(folder.File(fmt::format("f{:04}.png", i + 1))), images[i]) << i;
+    }
+    EXPECT_EQ(Names(folder.File("")),
+              (std::vector<std::string>{"f0001.png", "f0002.png", "f0003.png", "f0004.png"}));
+    // Elsewhere, the same sequence is written.
+    const TempFolder elsewhere;
+    Demo({"--input", pattern, "--output", elsewhere.File("f%04d.png"), "-q"}, 0);
+    EXPECT_EQ(Names(elsewhere.File("")).size(), 4U);
 }
 
 // An existing file is kept unless -y is given; a run that fails (here the
