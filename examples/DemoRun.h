@@ -38,6 +38,7 @@
 #include "Proc/Filters/Ferrolink/FerrolinkVideo.h"
 #include "Progress.h"
 #include "StepLog.h"
+#include "TemporaryOutput.h"
 
 namespace Ferrolink::Samples {
 
@@ -52,11 +53,12 @@ constexpr int kExitInterrupted = 130;
 std::string KindName(std::uint8_t kind);
 std::string FormatName(Zolvane::Proc::PixFmt format);
 
-// Stops the run on SIGINT or SIGTERM: a thread of its own waits for the
-// signals (blocked in every thread from the process's start, see
-// BlockStopSignals) and interrupts the bridges being watched, so that
-// consumers blocked in GetFrame return. A second signal ends the process at
-// once.
+// Stops the run on SIGINT, SIGTERM, SIGHUP (the terminal closed) or
+// SIGQUIT: a thread of its own waits for the signals (blocked in every
+// thread from the process's start, see BlockStopSignals) and interrupts the
+// bridges being watched, so that consumers blocked in GetFrame return. A
+// second signal ends the process at once, after removing the outputs'
+// unfinished temporary files.
 class InterruptWatcher {
   public:
     static sigset_t Signals() {
@@ -64,6 +66,8 @@ class InterruptWatcher {
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        sigaddset(&signals, SIGQUIT);
         sigaddset(&signals, SIGUSR1);
         return signals;
     }
@@ -96,8 +100,10 @@ class InterruptWatcher {
                 return;
             if (signal == SIGUSR1)
                 continue;
-            if (m_interrupted.exchange(true, std::memory_order_acq_rel))
+            if (m_interrupted.exchange(true, std::memory_order_acq_rel)) {
+                TemporaryOutput::RemoveUnfinished();
                 std::_Exit(kExitInterrupted);
+            }
             std::vector<boost::intrusive_ptr<Zolvane::Proc::IFerrolinkVideo>> bridges;
             {
                 const Zolvane::Base::MutexLock lock(m_mutex);

@@ -19,6 +19,7 @@
 #include "FileSource.h"
 #include "FrameAccess.h"
 #include "Libav.h"
+#include "TemporaryOutput.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -204,95 +205,6 @@ Libav::Scaler MakeScaler(int width, int height, AVPixelFormat from, const ColorS
 
 }  // namespace
 
-// The temporary name that the file, or the folder of an image sequence, is
-// written under until Commit() moves it into place.
-class VideoFileWriter::TemporaryFile {
-  public:
-    TemporaryFile(const std::string& path, bool sequence, bool replace)
-        : m_final(path), m_sequence(sequence), m_replace(replace) {
-        const std::filesystem::path folder =
-            m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
-        // Without the name's own frame number pattern, which the image
-        // writer would read in the folder's name too.
-        std::string name = m_final.filename().string();
-        std::replace(name.begin(), name.end(), '%', '_');
-        for (int attempt = 0;; ++attempt) {
-            m_temporary = folder / fmt::format(".{}.{}-{}.part", name, getpid(), attempt);
-            const int rc = sequence ? mkdir(m_temporary.c_str(), 0777)
-                                    : open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (rc >= 0) {
-                if (!sequence)
-                    close(rc);
-                return;
-            }
-            if (errno != EEXIST || attempt == 100)
-                throw MediaError(fmt::format("{}: {}", path, std::strerror(errno)));
-        }
-    }
-    ~TemporaryFile() {
-        if (m_committed)
-            return;
-        std::error_code error;
-        std::filesystem::remove_all(m_temporary, error);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    // What the container writes to: the temporary file, or the sequence's
-    // pattern inside the temporary folder.
-    std::string Url() const {
-        return m_sequence ? (m_temporary / m_final.filename()).string() : m_temporary.string();
-    }
-
-    void Commit() {
-        if (!m_sequence) {
-            Move(m_temporary, m_final);
-        } else {
-            const std::filesystem::path folder =
-                m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
-            std::vector<std::filesystem::path> files;
-            for (const auto& entry : std::filesystem::directory_iterator(m_temporary))
-                files.push_back(entry.path());
-            // All or none: a file of the sequence already there keeps every
-            // new one out.
-            for (const auto& file : files) {
-                if (!m_replace && std::filesystem::exists(folder / file.filename()))
-                    throw AlreadyThere(folder / file.filename());
-            }
-            for (const auto& file : files)
-                Move(file, folder / file.filename());
-            std::filesystem::remove(m_temporary);
-        }
-        m_committed = true;
-    }
-
-  private:
-    static MediaError AlreadyThere(const std::filesystem::path& file) {
-        return MediaError(fmt::format(
-            "{}: a file of this name is there (made during the run); it is kept, and the new "
-            "output is not put in its place",
-            file.string()));
-    }
-
-    void Move(const std::filesystem::path& from, const std::filesystem::path& to) const {
-        if (m_replace
-                ? rename(from.c_str(), to.c_str()) == 0
-                : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            return;
-        }
-        if (errno == EEXIST)
-            throw AlreadyThere(to);
-        throw MediaError(
-            fmt::format("{}: cannot put the file in place: {}", to.string(), std::strerror(errno)));
-    }
-
-    const std::filesystem::path m_final;
-    const bool m_sequence;
-    const bool m_replace;
-    std::filesystem::path m_temporary;
-    bool m_committed = false;
-};
-
 struct VideoFileWriter::Encoder {
     Libav::Output output;
     Libav::Codec codec;
@@ -344,8 +256,8 @@ VideoFileWriter::VideoFileWriter(VideoFileWriterOptions options) : m_options(std
         throw MediaError(fmt::format("{}: no encoder named {}", m_options.path, m_options.codec));
     if (m_options.codec.empty())
         EncoderFor(*container, m_options.path);
-    m_temporary = std::make_unique<TemporaryFile>(m_options.path, IsImageSequence(m_options.path),
-                                                  m_options.replace);
+    m_temporary = std::make_unique<TemporaryOutput>(m_options.path, IsImageSequence(m_options.path),
+                                                    m_options.replace);
 }
 
 VideoFileWriter::VideoFileWriter(std::string path, double frameRate, std::string codec)

@@ -39,13 +39,15 @@
 // stream's first time stamp), interleaved by time, up to the end of the last
 // frame written; the others are left out with a note.
 //
-// Files: everything is written into a temporary name in the target's folder
+// Files: everything is written into a TemporaryOutput in the target's folder
 // (made by the constructor, so that a folder that cannot be written to is
-// known before the run) and renamed into place by Finish(). A writer that is
-// destroyed unfinished removes what it wrote, so a failed run never leaves a
-// half-written file under the final name nor touches a file already there.
-// An existing file is replaced only when replace is set; otherwise Finish()
-// refuses to put the new file in its place.
+// known before the run: an unnamed file where the file system has them, a
+// short hidden name elsewhere) and put into place by Finish(). A writer that
+// is destroyed unfinished removes what it wrote, so a failed run never leaves
+// a half-written file under the final name nor touches a file already there.
+// An existing file is replaced only when replace is set (keeping its mode,
+// owner and other hard links; a FIFO or device is written into); otherwise
+// Finish() refuses to put the new file in its place.
 //
 // Not thread-safe: one thread writes and finishes.
 #pragma once
@@ -64,6 +66,8 @@ struct AVFrame;
 struct AVOutputFormat;
 
 namespace Ferrolink::Samples {
+
+class TemporaryOutput;
 
 struct VideoFileWriterOptions {
     std::string path;
@@ -111,7 +115,6 @@ class VideoFileWriter {
   private:
     struct Encoder;
     struct Origin;
-    class TemporaryFile;
 
     void Open(const Zolvane::Proc::DataVideoFF& first);
     void Configure(Encoder& encoder, const AVCodec& codec, const AVOutputFormat& container,
@@ -130,7 +133,7 @@ class VideoFileWriter {
     std::int64_t WrittenEnd() const;
 
     const VideoFileWriterOptions m_options;
-    std::unique_ptr<TemporaryFile> m_temporary;
+    std::unique_ptr<TemporaryOutput> m_temporary;
     std::unique_ptr<Encoder> m_encoder;
     std::unique_ptr<Origin> m_origin;
     std::vector<std::string> m_notes;

@@ -324,11 +324,11 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt)
     });
 }
 
-ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments) {
-    return Spawn(arguments, false, [](pid_t pid) {
-        // The first moment the host can take the signal: it blocks it before
-        // its own initialisers run. Until then a signal would end it.
-        while (!BlocksInterrupt(pid)) {
+ProcessResult RunDemoSignalled(const std::vector<std::string>& arguments,
+                               const std::function<bool(pid_t)>& ready,
+                               const std::vector<int>& signals) {
+    return Spawn(arguments, false, [&](pid_t pid) {
+        while (!ready(pid)) {
             siginfo_t ended{};
             if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
                 ended.si_pid != 0) {
@@ -336,8 +336,15 @@ ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& argument
             }
             sched_yield();
         }
-        kill(pid, SIGINT);
+        for (int signal : signals)
+            kill(pid, signal);
     });
+}
+
+ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments) {
+    // The first moment the host can take the signal: it blocks it before its
+    // own initialisers run. Until then a signal would end it.
+    return RunDemoSignalled(arguments, &BlocksInterrupt, {SIGINT});
 }
 
 void WriteTimedClip(const std::string& path, const TimedClip& clip) {

@@ -4,8 +4,11 @@
 // a way to run the sample host as a separate process.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,11 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt 
 // Runs the sample host with nothing blocked and sends it SIGINT as soon as
 // it has blocked the signal itself, before it has opened anything.
 ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments);
+// Runs the sample host, waits (yielding) until ready(pid) holds or it has
+// ended, then sends it each signal in turn.
+ProcessResult RunDemoSignalled(const std::vector<std::string>& arguments,
+                               const std::function<bool(pid_t)>& ready,
+                               const std::vector<int>& signals);
 // Runs the sample host and expects it to end by itself with this status.
 ProcessResult Demo(const std::vector<std::string>& arguments, int status);
 

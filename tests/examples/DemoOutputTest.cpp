@@ -2,6 +2,11 @@
 // is already there, keeps the input's time stamps and audio, and writes each
 // container and image format by its name. Files are read back with
 // libavformat, independently of the writer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -654,6 +660,136 @@ TEST_F(DemoOutput, PictureShapeFieldsAndChromaPlaceAreKept) {
         if (c.chroma) {
             EXPECT_EQ(written.chromaLocation, kLeft);
         }
+    }
+}
+
+bool HasHiddenName(const std::string& folder) {
+    const std::vector<std::string> names = Names(folder);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind(".ferrolink-", 0) == 0; });
+}
+
+// Whether the process holds an unnamed file of this folder open.
+bool HoldsUnnamedFile(pid_t pid, const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        if (target.rfind(folder + "/#", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Signals while an output is being written: one that stops the run (SIGHUP
+// too) puts the file finished in place; a second one ends the process at
+// once without leaving a temporary name; SIGKILL leaves no name for a file,
+// and the hidden folder of a sequence is removed by the next run there.
+TEST_F(DemoOutput, SignalsLeaveNoTemporaryFile) {
+    const std::vector<std::string> run{"--frames", "1000000", "--size", "64x48",
+                                       "--format", "yuv420p", "-q",     "--output"};
+    struct Case {
+        const char* name;
+        const char* output;
+        std::vector<int> signals;
+        int status;     // -1: killed
+        bool finished;  // the run puts what it wrote in place
+    };
+    const Case cases[] = {
+        {"SIGHUP", "out.mkv", {SIGHUP}, 130, true},
+        {"SIGINT then SIGTERM, a file", "out.mkv", {SIGINT, SIGTERM}, 130, false},
+        {"SIGINT then SIGTERM, a sequence", "f%04d.png", {SIGINT, SIGTERM}, 130, false},
+        {"SIGKILL, a file", "out.mkv", {SIGKILL}, -1, false},
+        {"SIGKILL, a sequence", "f%04d.png", {SIGKILL}, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFolder scratch;
+        const std::string folder = std::filesystem::canonical(scratch.File("")).string();
+        const bool sequence = std::string(c.output).find('%') != std::string::npos;
+        std::vector<std::string> arguments = run;
+        arguments.push_back(folder + "/" + c.output);
+        const ProcessResult result = RunDemoSignalled(
+            arguments,
+            [&](pid_t pid) {
+                return sequence ? HasHiddenName(folder) : HoldsUnnamedFile(pid, folder);
+            },
+            c.signals);
+        EXPECT_EQ(result.exitCode, c.status) << result.err;
+        // Stopped before its first frame, the run writes no file.
+        if (c.finished && std::filesystem::exists(folder + "/out.mkv")) {
+            EXPECT_FALSE(Decode(folder + "/out.mkv").empty());
+        }
+        if (c.status == -1 && sequence) {
+            // What SIGKILL left, collected by the next output there.
+            ASSERT_TRUE(HasHiddenName(folder));
+            Demo({"--frames", "2", "--size", "16x16", "-q", "--output", folder + "/next.mkv"}, 0);
+        }
+        EXPECT_FALSE(HasHiddenName(folder));
+        if (c.status == -1 && !sequence) {
+            EXPECT_EQ(Names(folder), std::vector<std::string>{}) << "the unnamed file is gone";
+        }
+        EXPECT_THAT(Names(folder), ::testing::Each(::testing::Not(::testing::StartsWith("."))));
+    }
+}
+
+// Special files: -y over a FIFO writes into it, and it stays a FIFO; over a
+// file with its own mode (and hard links) the new file keeps the mode (and
+// the file stays one under both names); names up to the longest the file
+// system takes are written.
+TEST_F(DemoOutput, ReplacedFilesKeepTheirKindModeAndLinks) {
+    const TempFolder folder;
+    // A FIFO, read by a thread of the test as the host writes it.
+    const std::string fifo = folder.File("pipe.nut");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Demo({"--input", m_input, "--output", fifo, "-q"}, 2);  // refused without -y
+    std::string piped;
+    std::thread reader([&] { piped = Bytes(fifo); });
+    const ProcessResult run = RunDemo({"--input", m_input, "--output", fifo, "-y", "-q"});
+    // Ends the reader even if the host never opened the FIFO.
+    if (const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0)
+        close(writer);
+    reader.join();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    struct stat status {};
+    ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    const std::string copy = folder.File("piped.nut");
+    std::ofstream(copy, std::ios::binary) << piped;
+    EXPECT_EQ(ReadPacketTimes(copy).video.size(), kFrames);
+
+    // A 0600 file with a second name.
+    const std::string kept = folder.File("kept.mkv");
+    const std::string other = folder.File("other.mkv");
+    std::ofstream(kept, std::ios::binary) << "an old file\n";
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    std::filesystem::create_hard_link(kept, other);
+    Demo({"--input", m_input, "--format", "yuv420p", "--output", kept, "-y", "-q"}, 0);
+    struct stat first {
+    }, second{};
+    ASSERT_EQ(stat(kept.c_str(), &first), 0);
+    ASSERT_EQ(stat(other.c_str(), &second), 0);
+    EXPECT_EQ(first.st_mode & 07777, 0600U);
+    EXPECT_EQ(first.st_ino, second.st_ino) << "split from its other name";
+    EXPECT_EQ(first.st_nlink, 2U);
+    EXPECT_EQ(Decode(other).size(), kFrames);
+    // A 0600 file alone: renamed over, with the mode.
+    const std::string alone = folder.File("alone.mkv");
+    std::ofstream(alone, std::ios::binary) << "an old file\n";
+    ASSERT_EQ(chmod(alone.c_str(), 0600), 0);
+    Demo({"--input", m_input, "--format", "yuv420p", "--output", alone, "-y", "-q"}, 0);
+    ASSERT_EQ(stat(alone.c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 07777, 0600U);
+    EXPECT_EQ(Decode(alone).size(), kFrames);
+
+    for (std::size_t length : {243, 250, 255}) {
+        SCOPED_TRACE(length);
+        const TempFolder names;
+        const std::string name = std::string(length - 4, 'n') + ".mkv";
+        Demo({"--input", m_input, "--format", "yuv420p", "--output", names.File(name), "-q"}, 0);
+        EXPECT_EQ(Names(names.File("")), std::vector<std::string>{name});
+        EXPECT_EQ(Decode(names.File(name)).size(), kFrames);
     }
 }
 

@@ -221,14 +221,19 @@ TEST_F(DemoFixture, BadFilesGiveTheFileAndTheReason) {
         EXPECT_THAT(run.err, HasSubstr(c.reason));
     }
     // A frame that cannot be decoded does not end the run: frames after it
-    // are delivered (those whose container bytes are damaged too may be lost).
-    const ProcessResult run = Demo({"--input", cases[4].path, "--json"}, 1);
+    // are delivered (those whose container bytes are damaged too may be lost),
+    // and written, as --help says, though the run exits 1.
+    const std::string output = m_scratch.File("delivered.mkv");
+    const ProcessResult run = Demo({"--input", cases[4].path, "--json", "--output", output}, 1);
     const nlohmann::json report = nlohmann::json::parse(run.out);
     const std::size_t at = run.err.find("ferrolink-demo: frame ");
     ASSERT_NE(at, std::string::npos) << run.err;
     const std::uint64_t deliveredBefore = std::stoull(run.err.substr(at + 22)) - 1;
     EXPECT_GE(report["frames"]["failed"], 1);
     EXPECT_GT(report["frames"]["delivered"].get<std::uint64_t>(), deliveredBefore) << run.err;
+    EXPECT_EQ(ReadAll(output).size(), report["frames"]["delivered"].get<std::uint64_t>());
+    EXPECT_THAT(Demo({"--help"}, 0).out,
+                HasSubstr("a run in which single frames fail still writes\nthe frames delivered"));
 }
 
 // A picture: one byte flipped inside its compressed data leaves nothing to
