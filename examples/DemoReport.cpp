@@ -222,7 +222,9 @@ void PrintJson(const Report& report) {
         json["output"] = {{"file", report.options.output},
                           {"codec", report.writer->CodecName()},
                           {"frames", report.writer->FramesWritten()},
-                          {"audio_packets", report.writer->AudioPacketsCopied()}};
+                          {"audio_packets", report.writer->AudioPacketsCopied()},
+                          {"frames_repeated_for_rate", report.writer->FramesRepeated()},
+                          {"frames_dropped_for_rate", report.writer->FramesDropped()}};
     }
     fmt::print("{}\n", json.dump(2));
 }

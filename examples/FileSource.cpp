@@ -136,8 +136,8 @@ struct FileSource::Decoder {
     std::int64_t skipBefore =
         std::numeric_limits<std::int64_t>::min();  // frames ending here or earlier are dropped
     std::int64_t nextTimeStamp = 0;                // for frames without one
-    std::uint64_t packetsSent = 0;                 // since the file was opened
-    bool draining = false;                         // the decoder was told the input ended
+    std::uint64_t packetsSent = 0;  // since the file was opened, but those before a seek position
+    bool draining = false;          // the decoder was told the input ended
     // A packet that could not be read or was damaged: reported, with the
     // position to go on from, once the frames before it are out of the
     // decoder, so that none still in its frame threads is lost.
@@ -505,7 +505,8 @@ bool FileSource::FeedDecoder() {
         return true;
     }
     rc = avcodec_send_packet(decoder.codec.get(), packet);
-    ++decoder.packetsSent;
+    if (!dropped)
+        ++decoder.packetsSent;
     if (rc < 0 && !dropped) {
         Fail(end, fmt::format("cannot decode the packet at {}: {}", SecondsText(at),
                               Libav::ErrorText(rc)));

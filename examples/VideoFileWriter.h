@@ -99,6 +99,10 @@ class VideoFileWriter {
     std::uint64_t FramesWritten() const noexcept { return m_written; }
     // The encoder's name, e.g. "ffv1"; empty before the first frame.
     std::string CodecName() const;
+    // Constant-rate containers: frames repeated over gaps, and dropped for a
+    // slot another frame took.
+    std::uint64_t FramesRepeated() const noexcept { return m_framesRepeated; }
+    std::uint64_t FramesDropped() const noexcept { return m_framesDropped; }
     // Audio packets copied so far.
     std::uint64_t AudioPacketsCopied() const noexcept;
     // One line each about what was left out (an audio stream the container

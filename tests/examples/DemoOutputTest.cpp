@@ -563,6 +563,11 @@ TEST_F(DemoOutput, AGapIsKeptOrFilledAtTheOneRate) {
     const std::string avi = m_scratch.File("out.avi");
     const ProcessResult run = Demo({"--input", clip, "--format", "yuv420p", "--output", avi}, 0);
     EXPECT_THAT(run.out, HasSubstr("50 frames repeated and 0 dropped"));
+    const nlohmann::json report = nlohmann::json::parse(
+        Demo({"--input", clip, "--format", "yuv420p", "--output", avi, "-y", "--json"}, 0).out);
+    EXPECT_EQ(report["output"]["frames_repeated_for_rate"], 50);
+    EXPECT_EQ(report["output"]["frames_dropped_for_rate"], 0);
+    EXPECT_EQ(report["output"]["frames"], 80);
     const PacketTimes written = ReadPacketTimes(avi);
     ASSERT_EQ(written.video.size(), 80U);
     for (std::size_t i = 0; i < written.video.size(); ++i)
