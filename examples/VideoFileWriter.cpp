@@ -19,6 +19,7 @@
 #include "FileSource.h"
 #include "FrameAccess.h"
 #include "Libav.h"
+#include "OriginFile.h"
 #include "OutputFormats.h"
 #include "TemporaryOutput.h"
 
@@ -94,29 +95,6 @@ struct VideoFileWriter::Encoder {
     }
 };
 
-// The file the frames came from: the tags it knows and the frames do not,
-// and the audio packets to copy.
-struct VideoFileWriter::Origin {
-    Libav::Input input;
-    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
-    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
-    // Of the video stream, kept where the frames keep its size and format.
-    AVRational sampleAspectRatio{0, 1};
-    AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
-    AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
-    int width = 0;
-    int height = 0;
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    std::vector<int> target;  // per input stream: the output stream, or -1
-    std::int64_t origin = 0;  // the input video stream's first time stamp, microseconds
-    Libav::Packet packet = Libav::NewPacket();
-    bool pending = false;  // packet holds one read but not yet written
-    bool ended = false;
-    std::uint64_t copied = 0;
-
-    ~Origin() { av_packet_unref(packet.get()); }
-};
-
 VideoFileWriter::VideoFileWriter(VideoFileWriterOptions options) : m_options(std::move(options)) {
     const AVOutputFormat* container = ContainerFor(m_options.path);
     if (!m_options.codec.empty() &&
@@ -162,7 +140,7 @@ std::string VideoFileWriter::CodecName() const {
 }
 
 std::uint64_t VideoFileWriter::AudioPacketsCopied() const noexcept {
-    return m_origin ? m_origin->copied : 0;
+    return m_origin ? m_origin->AudioPacketsCopied() : 0;
 }
 
 void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
@@ -189,7 +167,7 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     encoder->timed = KeepsFrameTimes(*container);
     encoder->constantRate = !encoder->timed && (container->flags & AVFMT_NOTIMESTAMPS) == 0;
     if (!m_options.from.empty())
-        OpenOrigin();
+        m_origin = std::make_unique<OriginFile>(m_options.from);
     Configure(*encoder, *codec, *container, first);
     AVCodecContext& context = *encoder->codec;
     if (const int rc = avcodec_open2(&context, codec, nullptr); rc < 0)
@@ -206,7 +184,7 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
         av_opt_set_int(output->priv_data, "update", 1, 0);
     m_encoder = std::move(encoder);
     if (m_origin && m_options.copyAudio)
-        AddAudioStreams();
+        m_origin->AddAudioStreams(*output, m_options.path, m_notes);
     if ((container->flags & AVFMT_NOFILE) == 0) {
         if (const int rc = avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0)
             refuse("cannot create the file", rc);
@@ -244,11 +222,11 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     }
     // Conversions here change neither, so they stay what the origin says.
     if (m_origin) {
-        context.color_primaries = m_origin->primaries;
-        context.color_trc = m_origin->transfer;
+        const OriginFile::VideoTags& origin = m_origin->Video();
+        context.color_primaries = origin.primaries;
+        context.color_trc = origin.transfer;
         // The picture's shape and lines, while the frames keep the size; the
         // chroma samples' place, while they keep the format.
-        const Origin& origin = *m_origin;
         if (origin.width == context.width && origin.height == context.height) {
             context.sample_aspect_ratio = origin.sampleAspectRatio;
             context.field_order = origin.fieldOrder;
@@ -273,128 +251,12 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     }
 }
 
-void VideoFileWriter::OpenOrigin() {
-    const std::string& from = m_options.from;
-    auto origin = std::make_unique<Origin>();
-    AVFormatContext* input = nullptr;
-    if (const int rc = avformat_open_input(&input, from.c_str(), nullptr, nullptr); rc < 0)
-        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
-    origin->input.reset(input);
-    if (const int rc = avformat_find_stream_info(input, nullptr); rc < 0)
-        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
-    const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0) {
-        const AVStream& stream = *input->streams[video];
-        origin->primaries = stream.codecpar->color_primaries;
-        origin->transfer = stream.codecpar->color_trc;
-        const AVRational aspect = stream.sample_aspect_ratio.num > 0
-                                      ? stream.sample_aspect_ratio
-                                      : stream.codecpar->sample_aspect_ratio;
-        if (aspect.num > 0 && aspect.den > 0)
-            origin->sampleAspectRatio = aspect;
-        origin->fieldOrder = stream.codecpar->field_order;
-        origin->chromaLocation = stream.codecpar->chroma_location;
-        origin->width = stream.codecpar->width;
-        origin->height = stream.codecpar->height;
-        origin->format = static_cast<AVPixelFormat>(stream.codecpar->format);
-        if (stream.start_time != AV_NOPTS_VALUE)
-            origin->origin = av_rescale_q(stream.start_time, stream.time_base, kMicroseconds);
-    }
-    origin->target.assign(input->nb_streams, -1);
-    for (unsigned i = 0; i < input->nb_streams; ++i)
-        input->streams[i]->discard = AVDISCARD_ALL;
-    m_origin = std::move(origin);
-}
-
-void VideoFileWriter::AddAudioStreams() {
-    AVFormatContext* output = m_encoder->output.get();
-    Origin& audio = *m_origin;
-    AVFormatContext* input = audio.input.get();
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        AVStream* stream = input->streams[i];
-        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-            continue;
-        const AVCodecID id = stream->codecpar->codec_id;
-        if (output->oformat->audio_codec == AV_CODEC_ID_NONE ||
-            avformat_query_codec(output->oformat, id, FF_COMPLIANCE_NORMAL) == 0) {
-            m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files cannot hold it",
-                                          i, avcodec_get_name(id), output->oformat->name));
-            continue;
-        }
-        // Some the container refuses only when it writes its header.
-        const int refused = HeaderResult(*output->oformat, [stream](AVStream& probe) {
-            avcodec_parameters_copy(probe.codecpar, stream->codecpar);
-            probe.codecpar->codec_tag = 0;
-            probe.time_base = stream->time_base;
-        });
-        if (refused < 0) {
-            m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files refuse it: {}",
-                                          i, avcodec_get_name(id), output->oformat->name,
-                                          Libav::ErrorText(refused)));
-            continue;
-        }
-        AVStream* copy = avformat_new_stream(output, nullptr);
-        if (copy == nullptr)
-            throw std::bad_alloc();
-        if (const int rc = avcodec_parameters_copy(copy->codecpar, stream->codecpar); rc < 0)
-            throw MediaError(fmt::format("{}: cannot copy audio stream {}: {}", m_options.path, i,
-                                         Libav::ErrorText(rc)));
-        copy->codecpar->codec_tag = 0;
-        copy->time_base = stream->time_base;
-        av_dict_copy(&copy->metadata, stream->metadata, 0);
-        audio.target[i] = copy->index;
-        stream->discard = AVDISCARD_DEFAULT;
-    }
-}
-
-// Copies the audio packets that start before end (output time, microseconds).
+// Copies the audio packets that start before end (output time, microseconds),
+// on the video's clock: both start from the video stream's first time stamp.
 void VideoFileWriter::CopyAudioUntil(std::int64_t end) {
-    if (!m_origin || !m_options.copyAudio)
-        return;
-    Origin& audio = *m_origin;
-    AVPacket* packet = audio.packet.get();
-    while (!audio.ended) {
-        if (!audio.pending) {
-            const int rc = av_read_frame(audio.input.get(), packet);
-            if (rc < 0) {
-                audio.ended = true;
-                return;
-            }
-            if (packet->stream_index < 0 ||
-                packet->stream_index >= static_cast<int>(audio.target.size()) ||
-                audio.target[static_cast<std::size_t>(packet->stream_index)] < 0) {
-                av_packet_unref(packet);
-                continue;
-            }
-            audio.pending = true;
-        }
-        const AVStream* in = audio.input->streams[packet->stream_index];
-        const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        // The same shift as the video's: both start from the video stream's
-        // first time stamp.
-        const std::int64_t shift = audio.origin - m_shift;
-        if (stamp != AV_NOPTS_VALUE &&
-            av_rescale_q(stamp, in->time_base, kMicroseconds) - shift >= end) {
-            return;
-        }
-        const int index = audio.target[static_cast<std::size_t>(packet->stream_index)];
-        const AVStream* out = m_encoder->output->streams[index];
-        av_packet_rescale_ts(packet, in->time_base, out->time_base);
-        const std::int64_t offset = av_rescale_q(shift, kMicroseconds, out->time_base);
-        if (packet->pts != AV_NOPTS_VALUE)
-            packet->pts -= offset;
-        if (packet->dts != AV_NOPTS_VALUE)
-            packet->dts -= offset;
-        packet->stream_index = index;
-        packet->pos = -1;
-        audio.pending = false;
-        // Takes the packet's payload, also on failure.
-        if (const int rc = av_interleaved_write_frame(m_encoder->output.get(), packet); rc < 0) {
-            throw MediaError(
-                fmt::format("{}: cannot write audio: {}", m_options.path, Libav::ErrorText(rc)));
-        }
-        ++audio.copied;
-    }
+    if (m_origin && m_options.copyAudio)
+        m_origin->CopyAudioUntil(*m_encoder->output, m_options.path, end,
+                                 m_origin->Start() - m_shift);
 }
 
 std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame) {

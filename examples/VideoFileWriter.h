@@ -67,6 +67,7 @@ struct AVOutputFormat;
 
 namespace Ferrolink::Samples {
 
+class OriginFile;
 class TemporaryOutput;
 
 struct VideoFileWriterOptions {
@@ -118,14 +119,11 @@ class VideoFileWriter {
 
   private:
     struct Encoder;
-    struct Origin;
 
     void Open(const Zolvane::Proc::DataVideoFF& first);
     void Configure(Encoder& encoder, const AVCodec& codec, const AVOutputFormat& container,
                    const Zolvane::Proc::DataVideoFF& first) const;
     AVFrame* Picture(const Zolvane::Proc::DataVideoFF& system);
-    void OpenOrigin();
-    void AddAudioStreams();
     void Drain(bool flushing);
     void CopyAudioUntil(std::int64_t end);
     std::int64_t OutputTime(const Zolvane::Proc::IDataVideo& frame);
@@ -139,7 +137,7 @@ class VideoFileWriter {
     const VideoFileWriterOptions m_options;
     std::unique_ptr<TemporaryOutput> m_temporary;
     std::unique_ptr<Encoder> m_encoder;
-    std::unique_ptr<Origin> m_origin;
+    std::unique_ptr<OriginFile> m_origin;
     std::vector<std::string> m_notes;
     std::uint64_t m_written = 0;
     // Constant-rate containers: the frame before, and the frames repeated

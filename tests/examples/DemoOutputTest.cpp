@@ -779,13 +779,24 @@ TEST_F(DemoOutput, ReplacedFilesKeepTheirKindModeAndLinks) {
     EXPECT_EQ(first.st_ino, second.st_ino) << "split from its other name";
     EXPECT_EQ(first.st_nlink, 2U);
     EXPECT_EQ(Decode(other).size(), kFrames);
-    // A 0600 file alone: renamed over, with the mode.
+    // A 0600 file alone: renamed over, with the mode (and, run as root, the
+    // owner, which only root may give).
     const std::string alone = folder.File("alone.mkv");
     std::ofstream(alone, std::ios::binary) << "an old file\n";
     ASSERT_EQ(chmod(alone.c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    constexpr uid_t kOwner = 4321;
+    constexpr gid_t kGroup = 4322;
+    if (root) {
+        ASSERT_EQ(chown(alone.c_str(), kOwner, kGroup), 0);
+    }
     Demo({"--input", m_input, "--format", "yuv420p", "--output", alone, "-y", "-q"}, 0);
     ASSERT_EQ(stat(alone.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 07777, 0600U);
+    if (root) {
+        EXPECT_EQ(first.st_uid, kOwner);
+        EXPECT_EQ(first.st_gid, kGroup);
+    }
     EXPECT_EQ(Decode(alone).size(), kFrames);
 
     for (std::size_t length : {243, 250, 255}) {
