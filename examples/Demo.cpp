@@ -15,7 +15,7 @@
 // Exit status: 0 every frame delivered, 1 a frame failed for another reason
 // or the run could not go on (the input, the bridge, a file), 2 a bad command
 // line or an output refused before the run, 130 stopped by Ctrl-C (or
-// SIGTERM).
+// SIGTERM, SIGHUP, SIGQUIT).
 #include <pthread.h>
 #include <signal.h>
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -692,7 +693,7 @@ bool HoldsUnnamedFile(pid_t pid, const std::string& folder) {
 // once without leaving a temporary name; SIGKILL leaves no name for a file,
 // and the hidden folder of a sequence is removed by the next run there.
 TEST_F(DemoOutput, SignalsLeaveNoTemporaryFile) {
-    const std::vector<std::string> run{"--frames", "1000000", "--size", "64x48",
+    const std::vector<std::string> run{"--frames", "100000",  "--size", "64x48",
                                        "--format", "yuv420p", "-q",     "--output"};
     struct Case {
         const char* name;
@@ -717,9 +718,9 @@ TEST_F(DemoOutput, SignalsLeaveNoTemporaryFile) {
         arguments.push_back(folder + "/" + c.output);
         const ProcessResult result = RunDemoSignalled(
             arguments,
-            [&](pid_t pid) {
-                return sequence ? HasHiddenName(folder) : HoldsUnnamedFile(pid, folder);
-            },
+            // The output is being written: an unnamed file, or a hidden name
+            // where the file system has no unnamed files.
+            [&](pid_t pid) { return HasHiddenName(folder) || HoldsUnnamedFile(pid, folder); },
             c.signals);
         EXPECT_EQ(result.exitCode, c.status) << result.err;
         // Stopped before its first frame, the run writes no file.
@@ -727,13 +728,16 @@ TEST_F(DemoOutput, SignalsLeaveNoTemporaryFile) {
             EXPECT_FALSE(Decode(folder + "/out.mkv").empty());
         }
         if (c.status == -1 && sequence) {
-            // What SIGKILL left, collected by the next output there.
-            ASSERT_TRUE(HasHiddenName(folder));
+            EXPECT_TRUE(HasHiddenName(folder)) << "what SIGKILL leaves";
+        }
+        if (c.status == -1 && HasHiddenName(folder)) {
+            // Collected by the next output there.
             Demo({"--frames", "2", "--size", "16x16", "-q", "--output", folder + "/next.mkv"}, 0);
+            std::filesystem::remove(folder + "/next.mkv");
         }
         EXPECT_FALSE(HasHiddenName(folder));
         if (c.status == -1 && !sequence) {
-            EXPECT_EQ(Names(folder), std::vector<std::string>{}) << "the unnamed file is gone";
+            EXPECT_EQ(Names(folder), std::vector<std::string>{}) << "nothing is left";
         }
         EXPECT_THAT(Names(folder), ::testing::Each(::testing::Not(::testing::StartsWith("."))));
     }
@@ -763,6 +767,14 @@ TEST_F(DemoOutput, ReplacedFilesKeepTheirKindModeAndLinks) {
     const std::string copy = folder.File("piped.nut");
     std::ofstream(copy, std::ios::binary) << piped;
     EXPECT_EQ(ReadPacketTimes(copy).video.size(), kFrames);
+    // A device node (the null device's numbers), where the process may make one.
+    const std::string device = folder.File("null.nut");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        Demo({"--input", m_input, "--output", device, "-y", "-q"}, 0);
+        ASSERT_EQ(lstat(device.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode)) << "replaced by a regular file";
+        std::filesystem::remove(device);
+    }
 
     // A 0600 file with a second name.
     const std::string kept = folder.File("kept.mkv");
