@@ -78,7 +78,7 @@ void CollectLeftovers(const std::filesystem::path& folder) {
         const std::string middle =
             name.substr(mine.size(), name.size() - mine.size() - suffix.size());
         const std::size_t dash = middle.find('-');
-        if (dash == 0 || dash == std::string::npos ||
+        if (dash == 0 || dash == std::string::npos || dash > 9 ||
             middle.find_first_not_of("0123456789-") != std::string::npos)
             continue;
         const auto pid = static_cast<pid_t>(std::stol(middle.substr(0, dash)));
