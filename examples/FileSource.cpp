@@ -236,10 +236,9 @@ FileSource::FileSource(const FileSourceOptions& options)
     m_formatCodec.pixFmt = static_cast<Zolvane::Proc::PixFmt>(parameters.format);
     // The rate itself, not the period rounded to the microsecond, so that a
     // writer at this rate (30000/1001, ...) does not drift from the frames.
-    m_formatCodec.frameRate =
-        rate.num > 0 && rate.den > 0
-            ? av_q2d(rate)
-            : static_cast<double>(kUnitsPerSecond) / static_cast<double>(m_framePeriod);
+    m_formatCodec.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate)
+                                                           : static_cast<double>(kUnitsPerSecond) /
+                                                                 static_cast<double>(m_framePeriod);
 }
 
 FileSource::~FileSource() = default;
