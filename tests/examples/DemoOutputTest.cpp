@@ -113,6 +113,9 @@ TEST_F(DemoOutput, AnOutputThatIsTheInputIsRefused) {
         {"snapshot through a link", {"--snapshot", imageLink, "-y"}},
         // The file behind a URL of FFmpeg's protocols.
         {"file: URL", {"--output", m_input, "-y"}, "file:" + m_input},
+        {"relative file: URL",
+         {"--output", m_input, "-y"},
+         "file:" + std::filesystem::relative(m_input).string()},
         {"concat: URL", {"--output", m_input, "-y"}, "concat:" + m_input},
         {"subfile URL", {"--output", hardLink, "-y"}, "subfile,,start,0,end,0,,:" + m_input},
         {"cache: URL of a file: URL", {"--output", symlink, "-y"}, "cache:file:" + m_input},
