@@ -303,8 +303,11 @@ void TemporaryOutput::RemoveUnfinished() noexcept {
     Unfinished& unfinished = TheUnfinished();
     const Zolvane::Base::MutexLock lock(unfinished.mutex);
     for (const std::string& name : unfinished.names) {
+        // A writer still running may add a file to a folder between the
+        // removal of its files and of the folder: try again.
         std::error_code error;
-        std::filesystem::remove_all(name, error);
+        for (int attempt = 0; attempt < 1000 && std::filesystem::exists(name, error); ++attempt)
+            std::filesystem::remove_all(name, error);
     }
     unfinished.names.clear();
 }

@@ -678,14 +678,25 @@ bool HasHiddenName(const std::string& folder) {
                        [](const std::string& name) { return name.rfind(".ferrolink-", 0) == 0; });
 }
 
-// Whether the process holds an unnamed file of this folder open.
-bool HoldsUnnamedFile(pid_t pid, const std::string& folder) {
+// Whether the process is writing its output into the folder: an unnamed
+// file it holds open there, or a hidden name, with something in it.
+bool WritesInto(pid_t pid, const std::string& folder) {
     std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code gone;
+        if (name.rfind(".ferrolink-", 0) == 0 &&
+            (entry.is_directory(gone) ? !std::filesystem::is_empty(entry.path(), gone)
+                                      : std::filesystem::file_size(entry.path(), gone) > 0))
+            return true;
+    }
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::error_code unreadable;
-        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
-        if (target.rfind(folder + "/#", 0) == 0)
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        struct stat status {};
+        if (target.rfind(folder + "/#", 0) == 0 && stat(entry.path().c_str(), &status) == 0 &&
+            status.st_size > 0)
             return true;
     }
     return false;
@@ -696,8 +707,10 @@ bool HoldsUnnamedFile(pid_t pid, const std::string& folder) {
 // once without leaving a temporary name; SIGKILL leaves no name for a file,
 // and the hidden folder of a sequence is removed by the next run there.
 TEST_F(DemoOutput, SignalsLeaveNoTemporaryFile) {
-    const std::vector<std::string> run{"--frames", "100000",  "--size", "64x48",
-                                       "--format", "yuv420p", "-q",     "--output"};
+    // System-memory frames: the signal comes once the output has its first
+    // bytes, and the run is about files.
+    const std::vector<std::string> run{"--frames", "100000",   "--source", "ff", "--size",
+                                       "64x48",    "--format", "yuv420p",  "-q", "--output"};
     struct Case {
         const char* name;
         const char* output;
@@ -720,14 +733,10 @@ TEST_F(DemoOutput, SignalsLeaveNoTemporaryFile) {
         std::vector<std::string> arguments = run;
         arguments.push_back(folder + "/" + c.output);
         const ProcessResult result = RunDemoSignalled(
-            arguments,
-            // The output is being written: an unnamed file, or a hidden name
-            // where the file system has no unnamed files.
-            [&](pid_t pid) { return HasHiddenName(folder) || HoldsUnnamedFile(pid, folder); },
-            c.signals);
-        EXPECT_EQ(result.exitCode, c.status) << result.err;
-        // Stopped before its first frame, the run writes no file.
-        if (c.finished && std::filesystem::exists(folder + "/out.mkv")) {
+            arguments, [&](pid_t pid) { return WritesInto(pid, folder); }, c.signals);
+        EXPECT_EQ(result.exitCode, c.status) << "signal " << result.signal << ": " << result.err;
+        if (c.finished) {
+            ASSERT_TRUE(std::filesystem::exists(folder + "/out.mkv"));
             EXPECT_FALSE(Decode(folder + "/out.mkv").empty());
         }
         if (c.status == -1 && sequence) {
