@@ -1,18 +1,8 @@
 #include "VideoFileWriter.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <functional>
-#include <initializer_list>
-#include <optional>
 
 #include <fmt/format.h>
 
