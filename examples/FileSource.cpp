@@ -136,6 +136,12 @@ struct FileSource::Decoder {
     std::int64_t skipBefore =
         std::numeric_limits<std::int64_t>::min();  // frames ending here or earlier are dropped
     std::int64_t nextTimeStamp = 0;                // for frames without one
+    std::uint64_t packetsSent = 0;  // since the file was opened, but those before a seek position
+    bool draining = false;          // the decoder was told the input ended
+    // A packet that could not be read or was damaged: reported, with the
+    // position to go on from, once the frames before it are out of the
+    // decoder, so that none still in its frame threads is lost.
+    std::optional<std::pair<std::int64_t, std::string>> failure;
 
     std::int64_t ToHost(std::int64_t time) const noexcept {
         return ToHostTime(time - startTime, timeBase);
@@ -193,8 +199,12 @@ FileSource::FileSource(const FileSourceOptions& options)
         refuse("cannot read the codec parameters: " + Libav::ErrorText(rc));
     decoder.codec->pkt_timebase = stream->time_base;
     decoder.codec->thread_count = options.decoderThreads;
-    // Checksums that the stream carries are checked, so that damage is noticed.
-    decoder.codec->err_recognition |= AV_EF_CRCCHECK;
+    // Checksums that the stream carries are checked, so that damage is
+    // noticed; but PNG's chunk checksums, on which the decoder drops the
+    // chunk and so a picture that decodes, are left unchecked as other
+    // readers leave them.
+    if (parameters.codec_id != AV_CODEC_ID_PNG && parameters.codec_id != AV_CODEC_ID_APNG)
+        decoder.codec->err_recognition |= AV_EF_CRCCHECK;
     if (const int rc = avcodec_open2(decoder.codec.get(), codec, nullptr); rc < 0)
         refuse(fmt::format("cannot open the {} decoder: {}", codec->name, Libav::ErrorText(rc)));
     if (parameters.width <= 0 || parameters.height <= 0)
@@ -202,9 +212,10 @@ FileSource::FileSource(const FileSourceOptions& options)
 
     decoder.timeBase = stream->time_base;
     decoder.startTime = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    AVRational rate = stream->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0)
-        rate = stream->r_frame_rate;
+    // The rate the frames' times are based on (the stream's own, else the
+    // lowest that all its times fit), not their average: a variable-rate
+    // file's gaps do not lower it.
+    const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
     if (rate.num > 0 && rate.den > 0)
         m_framePeriod = std::max<std::int64_t>(av_rescale_q(1, av_inv_q(rate), kHostTimeBase), 1);
 
@@ -223,8 +234,11 @@ FileSource::FileSource(const FileSourceOptions& options)
     m_formatCodec.info = {static_cast<std::uint32_t>(parameters.width),
                           static_cast<std::uint32_t>(parameters.height)};
     m_formatCodec.pixFmt = static_cast<Zolvane::Proc::PixFmt>(parameters.format);
-    m_formatCodec.frameRate =
-        static_cast<double>(kUnitsPerSecond) / static_cast<double>(m_framePeriod);
+    // The rate itself, not the period rounded to the microsecond, so that a
+    // writer at this rate (30000/1001, ...) does not drift from the frames.
+    m_formatCodec.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate)
+                                                           : static_cast<double>(kUnitsPerSecond) /
+                                                                 static_cast<double>(m_framePeriod);
 }
 
 FileSource::~FileSource() = default;
@@ -283,6 +297,8 @@ void FileSource::Seek(std::int64_t position,
                                      SecondsText(target), Libav::ErrorText(rc)));
     }
     avcodec_flush_buffers(decoder.codec.get());
+    decoder.draining = false;
+    decoder.failure.reset();
     decoder.skipBefore = target;
     decoder.nextTimeStamp = target;
     m_ended.store(false, std::memory_order_release);
@@ -341,6 +357,7 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::GetFrame() {
 }
 
 void FileSource::Fail(std::int64_t resumeAt, const std::string& reason) {
+    m_failures.fetch_add(1, std::memory_order_relaxed);
     m_position.store(std::max(resumeAt, m_position.load(std::memory_order_relaxed)),
                      std::memory_order_release);
     throw MediaError(fmt::format("{}: {}", m_options.path, reason));
@@ -351,6 +368,13 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
     for (;;) {
         const int rc = avcodec_receive_frame(codec, m_decoder->frame.get());
         if (rc == AVERROR_EOF) {
+            if (auto failure = std::move(m_decoder->failure)) {
+                m_decoder->failure.reset();
+                // Decoding goes on past it only after a seek.
+                m_decoder->draining = false;
+                avcodec_flush_buffers(codec);
+                Fail(failure->first, failure->second);
+            }
             ReachEnd();
             return nullptr;
         }
@@ -367,6 +391,13 @@ boost::intrusive_ptr<Zolvane::Proc::IDataVideo> FileSource::ReadFrame() {
 
 void FileSource::ReachEnd() {
     m_ended.store(true, std::memory_order_release);
+    // Packets went in and nothing came out, nor was anything reported: the
+    // decoder dropped every picture as undecodable.
+    if (m_framesRead.load(std::memory_order_relaxed) == 0 && m_decoder->packetsSent != 0 &&
+        m_failures.load(std::memory_order_relaxed) == 0) {
+        throw MediaError(fmt::format("{}: none of its {} video packets could be decoded",
+                                     m_options.path, m_decoder->packetsSent));
+    }
     const std::int64_t end = m_decoder->nextTimeStamp;
     if (m_videoLength != Zolvane::Proc::kUnknownPosition && m_videoLength - end > m_framePeriod) {
         throw MediaError(fmt::format(
@@ -436,21 +467,34 @@ void FileSource::CheckDecoder(int rc) {
                                             SecondsText(after), Libav::ErrorText(rc)));
 }
 
+void FileSource::FailAfterDrain(std::int64_t resumeAt, std::string reason) {
+    Decoder& decoder = *m_decoder;
+    decoder.failure.emplace(resumeAt, std::move(reason));
+    decoder.draining = true;
+    avcodec_send_packet(decoder.codec.get(), nullptr);
+}
+
 bool FileSource::FeedDecoder() {
     Decoder& decoder = *m_decoder;
+    if (decoder.draining) {
+        // Nothing more goes in; the frames still inside come out.
+        return true;
+    }
     AVPacket* packet = decoder.packet.get();
     int rc = av_read_frame(decoder.input.get(), packet);
     const Libav::PacketUnref unref(packet);
     if (rc == AVERROR_EOF) {
+        decoder.draining = true;
         avcodec_send_packet(decoder.codec.get(), nullptr);
         return true;
     }
     if (rc == AVERROR_EXIT && m_interrupted.load(std::memory_order_acquire))
         return false;
     if (rc < 0) {
-        Fail(decoder.nextTimeStamp + m_framePeriod,
-             fmt::format("cannot read past {}: {}", SecondsText(decoder.nextTimeStamp),
-                         Libav::ErrorText(rc)));
+        FailAfterDrain(decoder.nextTimeStamp + m_framePeriod,
+                       fmt::format("cannot read past {}: {}", SecondsText(decoder.nextTimeStamp),
+                                   Libav::ErrorText(rc)));
+        return true;
     }
     if (packet->stream_index != decoder.stream)
         return true;
@@ -458,9 +502,14 @@ bool FileSource::FeedDecoder() {
         packet->pts != AV_NOPTS_VALUE ? decoder.ToHost(packet->pts) : decoder.nextTimeStamp;
     const std::int64_t end = at + decoder.DurationOf(packet->duration, m_framePeriod);
     const bool dropped = end <= decoder.skipBefore;
-    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && !dropped)
-        Fail(end, fmt::format("the packet at {} is damaged or cut short", SecondsText(at)));
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && !dropped) {
+        FailAfterDrain(end,
+                       fmt::format("the packet at {} is damaged or cut short", SecondsText(at)));
+        return true;
+    }
     rc = avcodec_send_packet(decoder.codec.get(), packet);
+    if (!dropped)
+        ++decoder.packetsSent;
     if (rc < 0 && !dropped) {
         Fail(end, fmt::format("cannot decode the packet at {}: {}", SecondsText(at),
                               Libav::ErrorText(rc)));

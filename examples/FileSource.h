@@ -23,9 +23,13 @@
 // stream has them; damage before a seek position is passed over), moves the
 // position past it, and goes on after it when called again; at the end it
 // raises MediaError once when the frames stop more than a frame period short
-// of the video's stated length (a file cut short). That length is the video
-// stream's own, as its duration or frame count, wherever the container states
-// one; the file's length stands for it only when the file holds nothing else.
+// of the video's stated length (a file cut short), or when its packets gave
+// no frame at all. That length is the video stream's own, as its duration or
+// frame count, wherever the container states one; the file's length stands
+// for it only when the file holds nothing else. A packet that cannot be read
+// or is damaged is reported once the frames decoded before it are out, so
+// the frames delivered do not depend on the decoder's threads. PNG's chunk
+// checksums are not checked (a picture other readers show is shown).
 //
 // Threads: GetFrame() is called by one thread at a time. Seek() waits for a
 // GetFrame() in progress. StopStream(), Interrupt() and the queries may come
@@ -122,6 +126,8 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     // Reads the next packet of the video stream and gives it to the decoder
     // (the end of the file as the decoder's drain); false once interrupted.
     bool FeedDecoder() ZOLVANE_REQUIRES(m_decodeMutex);
+    // Drains the decoder, and raises MediaError once its last frame is out.
+    void FailAfterDrain(std::int64_t resumeAt, std::string reason) ZOLVANE_REQUIRES(m_decodeMutex);
     // Moves the position past what failed, then raises MediaError.
     [[noreturn]] void Fail(std::int64_t resumeAt, const std::string& reason);
     static int OnBlockingRead(void* self) noexcept;
@@ -143,6 +149,7 @@ class FileSource final : public Zolvane::Proc::IStreamVideo {
     std::atomic<std::uint64_t> m_framesRead{0};
     std::atomic<std::uint64_t> m_framesSkipped{0};  // decoded to reach a seek position
     std::atomic<std::uint64_t> m_framesCopied{0};   // out of the decoder's buffers; relaxed
+    std::atomic<std::uint64_t> m_failures{0};       // raised by GetFrame; relaxed
     std::atomic<std::int64_t> m_timeNs{0};          // spent in GetFrame; relaxed
 };
 

@@ -1,22 +1,17 @@
 #include "VideoFileWriter.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "FileSource.h"
 #include "FrameAccess.h"
 #include "Libav.h"
+#include "OriginFile.h"
+#include "OutputFormats.h"
+#include "TemporaryOutput.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -28,40 +23,6 @@ namespace {
 using Zolvane::Proc::ColorSpace;
 
 constexpr AVRational kMicroseconds{1, 1'000'000};
-// Time-stamped containers get the frames' time stamps to the millisecond:
-// Matroska's own precision, and a base that every encoder accepts.
-constexpr AVRational kTimedBase{1, 1000};
-
-const AVOutputFormat* ContainerFor(const std::string& path) {
-    const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
-    if (container == nullptr || container->video_codec == AV_CODEC_ID_NONE) {
-        throw MediaError(fmt::format(
-            "{}: no video container or image format is known for this file name (try .mkv, .mp4, "
-            ".y4m, .png or frame%04d.png)",
-            path));
-    }
-    return container;
-}
-
-bool IsImages(const AVOutputFormat& container) {
-    return std::strcmp(container.name, "image2") == 0;
-}
-
-const AVCodec* EncoderFor(const AVOutputFormat& container, const std::string& path) {
-    if (avformat_query_codec(&container, AV_CODEC_ID_FFV1, FF_COMPLIANCE_NORMAL) == 1) {
-        if (const AVCodec* lossless = avcodec_find_encoder(AV_CODEC_ID_FFV1))
-            return lossless;
-    }
-    const AVCodecID id =
-        av_guess_codec(&container, nullptr, path.c_str(), nullptr, AVMEDIA_TYPE_VIDEO);
-    const AVCodec* codec = id != AV_CODEC_ID_NONE ? avcodec_find_encoder(id) : nullptr;
-    if (codec == nullptr) {
-        throw MediaError(fmt::format("{}: no encoder for {}, the codec of {} files", path,
-                                     avcodec_get_name(id), container.name));
-    }
-    return codec;
-}
-
 bool IsRgb(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
@@ -74,66 +35,6 @@ ColorSpace SampleColors(const Zolvane::Proc::DataVideoFF& frame) {
     ColorSpace colors = frame.GetColorSpace();
     colors.fullRange = Zolvane::Proc::IsFullRange(frame.GetPixFmt(), colors);
     return colors;
-}
-
-// Whether the container writes a header for a video stream of this format:
-// some (Y4M) take only a few formats and refuse the others there.
-bool ContainerTakes(const AVOutputFormat& container, AVCodecID codec, AVPixelFormat format) {
-    AVFormatContext* context = nullptr;
-    if (avformat_alloc_output_context2(&context, &container, nullptr, nullptr) < 0)
-        return false;
-    const Libav::Output probe(context);
-    AVStream* stream = avformat_new_stream(context, nullptr);
-    if (stream == nullptr || avio_open_dyn_buf(&context->pb) < 0)
-        return false;
-    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    stream->codecpar->codec_id = codec;
-    stream->codecpar->format = format;
-    stream->codecpar->width = 16;
-    stream->codecpar->height = 16;
-    stream->time_base = {1, 25};
-    const int rc = avformat_write_header(context, nullptr);
-    std::uint8_t* bytes = nullptr;
-    avio_close_dyn_buf(context->pb, &bytes);
-    av_free(bytes);
-    context->pb = nullptr;
-    return rc >= 0;
-}
-
-// The formats an encoder of any format (raw frames) can put into the container.
-std::vector<AVPixelFormat> FormatsTheContainerTakes(const AVOutputFormat& container,
-                                                    AVCodecID codec) {
-    std::vector<AVPixelFormat> formats;
-    for (const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_next(nullptr);
-         descriptor != nullptr; descriptor = av_pix_fmt_desc_next(descriptor)) {
-        const AVPixelFormat format = av_pix_fmt_desc_get_id(descriptor);
-        if ((descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) == 0 &&
-            ContainerTakes(container, codec, format)) {
-            formats.push_back(format);
-        }
-    }
-    formats.push_back(AV_PIX_FMT_NONE);
-    return formats;
-}
-
-// The frame's own format when the encoder (and the container) take it, else
-// the one they take with the least loss.
-AVPixelFormat EncoderFormat(const AVCodec& codec, const AVOutputFormat& container,
-                            AVPixelFormat frameFormat) {
-    std::vector<AVPixelFormat> taken;
-    const AVPixelFormat* list = codec.pix_fmts;
-    if (list == nullptr) {
-        taken = FormatsTheContainerTakes(container, codec.id);
-        list = taken.data();
-    }
-    for (const AVPixelFormat* format = list; *format != AV_PIX_FMT_NONE; ++format) {
-        if (*format == frameFormat)
-            return frameFormat;
-    }
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(frameFormat);
-    const int alpha = descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-    int loss = 0;
-    return avcodec_find_best_pix_fmt_of_list(list, frameFormat, alpha, &loss);
 }
 
 // A converter with both ranges given before it is set up: libswscale picks
@@ -163,95 +64,6 @@ Libav::Scaler MakeScaler(int width, int height, AVPixelFormat from, const ColorS
 
 }  // namespace
 
-// The temporary name that the file, or the folder of an image sequence, is
-// written under until Commit() moves it into place.
-class VideoFileWriter::TemporaryFile {
-  public:
-    TemporaryFile(const std::string& path, bool sequence, bool replace)
-        : m_final(path), m_sequence(sequence), m_replace(replace) {
-        const std::filesystem::path folder =
-            m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
-        // Without the name's own frame number pattern, which the image
-        // writer would read in the folder's name too.
-        std::string name = m_final.filename().string();
-        std::replace(name.begin(), name.end(), '%', '_');
-        for (int attempt = 0;; ++attempt) {
-            m_temporary = folder / fmt::format(".{}.{}-{}.part", name, getpid(), attempt);
-            const int rc = sequence ? mkdir(m_temporary.c_str(), 0777)
-                                    : open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (rc >= 0) {
-                if (!sequence)
-                    close(rc);
-                return;
-            }
-            if (errno != EEXIST || attempt == 100)
-                throw MediaError(fmt::format("{}: {}", path, std::strerror(errno)));
-        }
-    }
-    ~TemporaryFile() {
-        if (m_committed)
-            return;
-        std::error_code error;
-        std::filesystem::remove_all(m_temporary, error);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    // What the container writes to: the temporary file, or the sequence's
-    // pattern inside the temporary folder.
-    std::string Url() const {
-        return m_sequence ? (m_temporary / m_final.filename()).string() : m_temporary.string();
-    }
-
-    void Commit() {
-        if (!m_sequence) {
-            Move(m_temporary, m_final);
-        } else {
-            const std::filesystem::path folder =
-                m_final.has_parent_path() ? m_final.parent_path() : std::filesystem::path(".");
-            std::vector<std::filesystem::path> files;
-            for (const auto& entry : std::filesystem::directory_iterator(m_temporary))
-                files.push_back(entry.path());
-            // All or none: a file of the sequence already there keeps every
-            // new one out.
-            for (const auto& file : files) {
-                if (!m_replace && std::filesystem::exists(folder / file.filename()))
-                    throw AlreadyThere(folder / file.filename());
-            }
-            for (const auto& file : files)
-                Move(file, folder / file.filename());
-            std::filesystem::remove(m_temporary);
-        }
-        m_committed = true;
-    }
-
-  private:
-    static MediaError AlreadyThere(const std::filesystem::path& file) {
-        return MediaError(fmt::format(
-            "{}: a file of this name is there (made during the run); it is kept, and the new "
-            "output is not put in its place",
-            file.string()));
-    }
-
-    void Move(const std::filesystem::path& from, const std::filesystem::path& to) const {
-        if (m_replace
-                ? rename(from.c_str(), to.c_str()) == 0
-                : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            return;
-        }
-        if (errno == EEXIST)
-            throw AlreadyThere(to);
-        throw MediaError(
-            fmt::format("{}: cannot put the file in place: {}", to.string(), std::strerror(errno)));
-    }
-
-    const std::filesystem::path m_final;
-    const bool m_sequence;
-    const bool m_replace;
-    std::filesystem::path m_temporary;
-    bool m_committed = false;
-};
-
 struct VideoFileWriter::Encoder {
     Libav::Output output;
     Libav::Codec codec;
@@ -263,29 +75,14 @@ struct VideoFileWriter::Encoder {
     ColorSpace scalerColors;
     AVStream* stream = nullptr;
     bool fileOpen = false;
-    bool timed = false;  // the container keeps each frame's time stamp
+    bool timed = false;         // the container keeps each frame's time stamp
+    bool constantRate = false;  // the container holds one frame rate: frames repeated or dropped
     ColorSpace colorSpace;
 
     ~Encoder() {
         if (fileOpen)
             avio_closep(&output->pb);
     }
-};
-
-// The file the frames came from: the tags it knows and the frames do not,
-// and the audio packets to copy.
-struct VideoFileWriter::Origin {
-    Libav::Input input;
-    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
-    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
-    std::vector<int> target;  // per input stream: the output stream, or -1
-    std::int64_t origin = 0;  // the input video stream's first time stamp, microseconds
-    Libav::Packet packet = Libav::NewPacket();
-    bool pending = false;  // packet holds one read but not yet written
-    bool ended = false;
-    std::uint64_t copied = 0;
-
-    ~Origin() { av_packet_unref(packet.get()); }
 };
 
 VideoFileWriter::VideoFileWriter(VideoFileWriterOptions options) : m_options(std::move(options)) {
@@ -295,8 +92,8 @@ VideoFileWriter::VideoFileWriter(VideoFileWriterOptions options) : m_options(std
         throw MediaError(fmt::format("{}: no encoder named {}", m_options.path, m_options.codec));
     if (m_options.codec.empty())
         EncoderFor(*container, m_options.path);
-    m_temporary = std::make_unique<TemporaryFile>(m_options.path, IsImageSequence(m_options.path),
-                                                  m_options.replace);
+    m_temporary = std::make_unique<TemporaryOutput>(m_options.path, IsImageSequence(m_options.path),
+                                                    m_options.replace);
 }
 
 VideoFileWriter::VideoFileWriter(std::string path, double frameRate, std::string codec)
@@ -333,7 +130,7 @@ std::string VideoFileWriter::CodecName() const {
 }
 
 std::uint64_t VideoFileWriter::AudioPacketsCopied() const noexcept {
-    return m_origin ? m_origin->copied : 0;
+    return m_origin ? m_origin->AudioPacketsCopied() : 0;
 }
 
 void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
@@ -357,10 +154,10 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
     encoder->codec.reset(avcodec_alloc_context3(codec));
     if (encoder->stream == nullptr || !encoder->codec)
         throw std::bad_alloc();
-    encoder->timed = (container->flags & AVFMT_VARIABLE_FPS) != 0 &&
-                     (container->flags & AVFMT_NOTIMESTAMPS) == 0;
+    encoder->timed = KeepsFrameTimes(*container);
+    encoder->constantRate = !encoder->timed && (container->flags & AVFMT_NOTIMESTAMPS) == 0;
     if (!m_options.from.empty())
-        OpenOrigin();
+        m_origin = std::make_unique<OriginFile>(m_options.from);
     Configure(*encoder, *codec, *container, first);
     AVCodecContext& context = *encoder->codec;
     if (const int rc = avcodec_open2(&context, codec, nullptr); rc < 0)
@@ -371,12 +168,13 @@ void VideoFileWriter::Open(const Zolvane::Proc::DataVideoFF& first) {
         refuse("cannot describe the stream", rc);
     encoder->stream->time_base = context.time_base;
     encoder->stream->avg_frame_rate = context.framerate;
+    encoder->stream->sample_aspect_ratio = context.sample_aspect_ratio;
     // A single image holds the last frame written.
     if (IsImages(*container) && !IsImageSequence(path))
         av_opt_set_int(output->priv_data, "update", 1, 0);
     m_encoder = std::move(encoder);
     if (m_origin && m_options.copyAudio)
-        AddAudioStreams();
+        m_origin->AddAudioStreams(*output, m_options.path, m_notes);
     if ((container->flags & AVFMT_NOFILE) == 0) {
         if (const int rc = avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0)
             refuse("cannot create the file", rc);
@@ -396,9 +194,9 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     context.height = static_cast<int>(info.height);
     const AVRational rate = av_d2q(m_options.frameRate > 0 ? m_options.frameRate : 25.0, 100'000);
     context.framerate = rate;
-    context.time_base = encoder.timed ? kTimedBase : av_inv_q(rate);
-    context.pix_fmt =
-        EncoderFormat(codec, container, static_cast<AVPixelFormat>(first.GetPixFmt()));
+    context.time_base = encoder.timed ? FrameTimeBase(container, codec) : av_inv_q(rate);
+    const auto firstFormat = static_cast<AVPixelFormat>(first.GetPixFmt());
+    context.pix_fmt = EncoderFormat(codec, container, firstFormat);
     encoder.colorSpace = SampleColors(first);
     if (IsRgb(context.pix_fmt)) {
         encoder.colorSpace.fullRange = true;
@@ -414,8 +212,17 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     }
     // Conversions here change neither, so they stay what the origin says.
     if (m_origin) {
-        context.color_primaries = m_origin->primaries;
-        context.color_trc = m_origin->transfer;
+        const OriginFile::VideoTags& origin = m_origin->Video();
+        context.color_primaries = origin.primaries;
+        context.color_trc = origin.transfer;
+        // The picture's shape and lines, while the frames keep the size; the
+        // chroma samples' place, while they keep the format.
+        if (origin.width == context.width && origin.height == context.height) {
+            context.sample_aspect_ratio = origin.sampleAspectRatio;
+            context.field_order = origin.fieldOrder;
+            if (origin.format == firstFormat && context.pix_fmt == firstFormat)
+                context.chroma_sample_location = origin.chromaLocation;
+        }
     }
     context.thread_count = 0;
     if ((container.flags & AVFMT_GLOBALHEADER) != 0)
@@ -434,106 +241,12 @@ void VideoFileWriter::Configure(Encoder& encoder, const AVCodec& codec,
     }
 }
 
-void VideoFileWriter::OpenOrigin() {
-    const std::string& from = m_options.from;
-    auto origin = std::make_unique<Origin>();
-    AVFormatContext* input = nullptr;
-    if (const int rc = avformat_open_input(&input, from.c_str(), nullptr, nullptr); rc < 0)
-        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
-    origin->input.reset(input);
-    if (const int rc = avformat_find_stream_info(input, nullptr); rc < 0)
-        throw MediaError(fmt::format("{}: cannot read it again: {}", from, Libav::ErrorText(rc)));
-    const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0) {
-        const AVStream& stream = *input->streams[video];
-        origin->primaries = stream.codecpar->color_primaries;
-        origin->transfer = stream.codecpar->color_trc;
-        if (stream.start_time != AV_NOPTS_VALUE)
-            origin->origin = av_rescale_q(stream.start_time, stream.time_base, kMicroseconds);
-    }
-    origin->target.assign(input->nb_streams, -1);
-    for (unsigned i = 0; i < input->nb_streams; ++i)
-        input->streams[i]->discard = AVDISCARD_ALL;
-    m_origin = std::move(origin);
-}
-
-void VideoFileWriter::AddAudioStreams() {
-    AVFormatContext* output = m_encoder->output.get();
-    Origin& audio = *m_origin;
-    AVFormatContext* input = audio.input.get();
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        AVStream* stream = input->streams[i];
-        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-            continue;
-        const AVCodecID id = stream->codecpar->codec_id;
-        if (output->oformat->audio_codec == AV_CODEC_ID_NONE ||
-            avformat_query_codec(output->oformat, id, FF_COMPLIANCE_NORMAL) == 0) {
-            m_notes.push_back(fmt::format("audio stream {} ({}) left out: {} files cannot hold it",
-                                          i, avcodec_get_name(id), output->oformat->name));
-            continue;
-        }
-        AVStream* copy = avformat_new_stream(output, nullptr);
-        if (copy == nullptr)
-            throw std::bad_alloc();
-        if (const int rc = avcodec_parameters_copy(copy->codecpar, stream->codecpar); rc < 0)
-            throw MediaError(fmt::format("{}: cannot copy audio stream {}: {}", m_options.path, i,
-                                         Libav::ErrorText(rc)));
-        copy->codecpar->codec_tag = 0;
-        copy->time_base = stream->time_base;
-        av_dict_copy(&copy->metadata, stream->metadata, 0);
-        audio.target[i] = copy->index;
-        stream->discard = AVDISCARD_DEFAULT;
-    }
-}
-
-// Copies the audio packets that start before end (output time, microseconds).
+// Copies the audio packets that start before end (output time, microseconds),
+// on the video's clock: both start from the video stream's first time stamp.
 void VideoFileWriter::CopyAudioUntil(std::int64_t end) {
-    if (!m_origin || !m_options.copyAudio)
-        return;
-    Origin& audio = *m_origin;
-    AVPacket* packet = audio.packet.get();
-    while (!audio.ended) {
-        if (!audio.pending) {
-            const int rc = av_read_frame(audio.input.get(), packet);
-            if (rc < 0) {
-                audio.ended = true;
-                return;
-            }
-            if (packet->stream_index < 0 ||
-                packet->stream_index >= static_cast<int>(audio.target.size()) ||
-                audio.target[static_cast<std::size_t>(packet->stream_index)] < 0) {
-                av_packet_unref(packet);
-                continue;
-            }
-            audio.pending = true;
-        }
-        const AVStream* in = audio.input->streams[packet->stream_index];
-        const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        // The same shift as the video's: both start from the video stream's
-        // first time stamp.
-        const std::int64_t shift = audio.origin - m_shift;
-        if (stamp != AV_NOPTS_VALUE &&
-            av_rescale_q(stamp, in->time_base, kMicroseconds) - shift >= end) {
-            return;
-        }
-        const int index = audio.target[static_cast<std::size_t>(packet->stream_index)];
-        const AVStream* out = m_encoder->output->streams[index];
-        av_packet_rescale_ts(packet, in->time_base, out->time_base);
-        const std::int64_t offset = av_rescale_q(shift, kMicroseconds, out->time_base);
-        if (packet->pts != AV_NOPTS_VALUE)
-            packet->pts -= offset;
-        if (packet->dts != AV_NOPTS_VALUE)
-            packet->dts -= offset;
-        packet->stream_index = index;
-        packet->pos = -1;
-        audio.pending = false;
-        // Takes the packet's payload, also on failure.
-        if (const int rc = av_interleaved_write_frame(m_encoder->output.get(), packet); rc < 0) {
-            throw MediaError(
-                fmt::format("{}: cannot write audio: {}", m_options.path, Libav::ErrorText(rc)));
-        }
-        ++audio.copied;
-    }
+    if (m_origin && m_options.copyAudio)
+        m_origin->CopyAudioUntil(*m_encoder->output, m_options.path, end,
+                                 m_origin->Start() - m_shift);
 }
 
 std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame) {
@@ -541,9 +254,11 @@ std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame)
         av_rescale_q(1, av_inv_q(m_encoder->codec->framerate), kMicroseconds);
     const std::int64_t timeStamp = frame.GetTimeStamp();
     const std::int64_t duration = frame.GetDuration() > 0 ? frame.GetDuration() : period;
+    // A time stamp earlier than the one before (a seek back) starts a new
+    // stretch; a repeated one moves nothing (Write puts it on the next tick).
     if (m_written == 0)
         m_shift = -timeStamp;
-    else if (timeStamp <= m_lastTimeStamp)
+    else if (timeStamp < m_lastTimeStamp)
         m_shift = m_outputEnd - timeStamp;
     const std::int64_t at = timeStamp + m_shift;
     m_lastTimeStamp = timeStamp;
@@ -552,7 +267,7 @@ std::int64_t VideoFileWriter::OutputTime(const Zolvane::Proc::IDataVideo& frame)
 }
 
 std::int64_t VideoFileWriter::WrittenEnd() const {
-    if (m_encoder->timed)
+    if (m_encoder->timed || !m_encoder->constantRate)
         return m_outputEnd;
     return av_rescale_q(static_cast<std::int64_t>(m_written), m_encoder->codec->time_base,
                         kMicroseconds);
@@ -606,32 +321,54 @@ AVFrame* VideoFileWriter::Picture(const Zolvane::Proc::DataVideoFF& system) {
 }
 
 void VideoFileWriter::Write(const boost::intrusive_ptr<const Zolvane::Proc::IDataVideo>& frame) {
-    const boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> system = ToSystemMemory(frame);
+    boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> system = ToSystemMemory(frame);
     if (!m_encoder)
         Open(*system);
-    Encoder& encoder = *m_encoder;
-    AVCodecContext& context = *encoder.codec;
-    AVFrame* picture = Picture(*system);
+    const Encoder& encoder = *m_encoder;
     const std::int64_t at = OutputTime(*frame);
     if (encoder.timed) {
         // Strictly increasing, as encoders require, also where two frames
-        // fall into one millisecond.
-        const std::int64_t pts = av_rescale_q(at, kMicroseconds, kTimedBase);
-        picture->pts = m_written == 0 ? pts : std::max(pts, m_lastPts + 1);
-        picture->pkt_duration =
-            std::max<std::int64_t>(av_rescale_q(m_outputEnd - at, kMicroseconds, kTimedBase), 1);
+        // fall into one tick: a repeated time stamp goes on the next one.
+        const AVRational base = encoder.codec->time_base;
+        const std::int64_t pts = av_rescale_q(at, kMicroseconds, base);
+        Send(*system, m_written == 0 ? pts : std::max(pts, m_lastPts + 1),
+             std::max<std::int64_t>(av_rescale_q(m_outputEnd - at, kMicroseconds, base), 1));
+    } else if (encoder.constantRate) {
+        // Each frame in the slot of the rate that its time falls into: the
+        // one before repeated over a gap, a frame whose slot is taken dropped.
+        const std::int64_t slot = av_rescale_q(at, kMicroseconds, encoder.codec->time_base);
+        if (m_written != 0 && slot < static_cast<std::int64_t>(m_written)) {
+            ++m_framesDropped;
+        } else {
+            RepeatUntil(slot);
+            Send(*system, static_cast<std::int64_t>(m_written), 1);
+        }
+        m_previous = std::move(system);
     } else {
-        picture->pts = static_cast<std::int64_t>(m_written);
-        picture->pkt_duration = 1;
+        Send(*system, static_cast<std::int64_t>(m_written), 1);
     }
-    m_lastPts = picture->pts;
-    if (const int rc = avcodec_send_frame(&context, picture); rc < 0)
+    CopyAudioUntil(WrittenEnd());
+}
+
+void VideoFileWriter::Send(const Zolvane::Proc::DataVideoFF& system, std::int64_t pts,
+                           std::int64_t duration) {
+    AVFrame* picture = Picture(system);
+    picture->pts = pts;
+    picture->pkt_duration = duration;
+    m_lastPts = pts;
+    if (const int rc = avcodec_send_frame(m_encoder->codec.get(), picture); rc < 0)
         throw MediaError(fmt::format("{}: cannot encode frame {}: {}", m_options.path, m_written,
                                      Libav::ErrorText(rc)));
     av_frame_unref(picture);
     ++m_written;
     Drain(false);
-    CopyAudioUntil(WrittenEnd());
+}
+
+void VideoFileWriter::RepeatUntil(std::int64_t slot) {
+    while (m_previous && static_cast<std::int64_t>(m_written) < slot) {
+        Send(*m_previous, static_cast<std::int64_t>(m_written), 1);
+        ++m_framesRepeated;
+    }
 }
 
 void VideoFileWriter::Drain(bool flushing) {
@@ -659,6 +396,17 @@ void VideoFileWriter::Finish() {
     if (m_finished || !m_encoder)
         return;
     m_finished = true;
+    if (m_encoder->constantRate) {
+        // The last frame lasts as long as it did.
+        RepeatUntil(av_rescale_q(m_outputEnd, kMicroseconds, m_encoder->codec->time_base));
+        if (m_framesRepeated != 0 || m_framesDropped != 0) {
+            m_notes.push_back(fmt::format(
+                "{} files hold one frame rate ({:.3f} frames/s): {} frames repeated and {} "
+                "dropped to keep the frames' times",
+                m_encoder->output->oformat->name, av_q2d(m_encoder->codec->framerate),
+                m_framesRepeated, m_framesDropped));
+        }
+    }
     avcodec_send_frame(m_encoder->codec.get(), nullptr);
     Drain(true);
     CopyAudioUntil(WrittenEnd());

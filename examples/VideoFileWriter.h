@@ -17,28 +17,37 @@
 // and a full-range input stays full range.
 //
 // Time: in containers that keep a time stamp per frame (Matroska, WebM, NUT,
-// ...) each frame keeps its own time stamp and duration, counted from the
-// first frame, to the millisecond; a frame whose time stamp does not come
-// after the one before (a run that seeks back) starts a new stretch right at
-// the end of the frame before, so the file runs forward without a gap or an
-// overlap. Other containers (AVI, MP4, Y4M, images) hold the frames in the
-// order given, one period of the given frame rate apart.
+// MP4, MOV, ...) each frame keeps its own time stamp and duration, counted
+// from the first frame (to the millisecond in Matroska, on a 90 kHz clock in
+// MP4 and MOV, 30 kHz for MPEG-4 Part 2 and H.263 there); a frame whose time
+// stamp comes before the one before (a run that seeks back) starts a new
+// stretch right at the end of the frame before, so the file runs forward
+// without a gap or an overlap, and one that repeats it goes on the next tick,
+// moving nothing after it. Containers of one frame rate (AVI, Y4M, MPEG, ...)
+// hold each frame in the slot of the given rate that its time falls into:
+// the frame before is repeated over a gap, and a frame whose slot is taken
+// is dropped (said in Notes()), so the times hold and the audio is untouched.
+// Image sequences hold the frames in the order given. Where the frames keep
+// the size (and the format) of the file they came from, its sample aspect
+// ratio and field order (and chroma location) are kept.
 //
 // The file the frames came from, when given, is read a second time: the
 // stream is tagged with its video's colour primaries and transfer (which
 // the frames do not carry and no conversion here changes), and when asked
-// its audio streams that the container can hold are copied packet for
+// its audio streams that the container can hold (and writes a header for) are copied packet for
 // packet (no re-encoding), on the video's clock (both counted from the video
 // stream's first time stamp), interleaved by time, up to the end of the last
 // frame written; the others are left out with a note.
 //
-// Files: everything is written into a temporary name in the target's folder
+// Files: everything is written into a TemporaryOutput in the target's folder
 // (made by the constructor, so that a folder that cannot be written to is
-// known before the run) and renamed into place by Finish(). A writer that is
-// destroyed unfinished removes what it wrote, so a failed run never leaves a
-// half-written file under the final name nor touches a file already there.
-// An existing file is replaced only when replace is set; otherwise Finish()
-// refuses to put the new file in its place.
+// known before the run: an unnamed file where the file system has them, a
+// short hidden name elsewhere) and put into place by Finish(). A writer that
+// is destroyed unfinished removes what it wrote, so a failed run never leaves
+// a half-written file under the final name nor touches a file already there.
+// An existing file is replaced only when replace is set (keeping its mode,
+// owner and other hard links; a FIFO or device is written into); otherwise
+// Finish() refuses to put the new file in its place.
 //
 // Not thread-safe: one thread writes and finishes.
 #pragma once
@@ -57,6 +66,9 @@ struct AVFrame;
 struct AVOutputFormat;
 
 namespace Ferrolink::Samples {
+
+class OriginFile;
+class TemporaryOutput;
 
 struct VideoFileWriterOptions {
     std::string path;
@@ -88,6 +100,10 @@ class VideoFileWriter {
     std::uint64_t FramesWritten() const noexcept { return m_written; }
     // The encoder's name, e.g. "ffv1"; empty before the first frame.
     std::string CodecName() const;
+    // Constant-rate containers: frames repeated over gaps, and dropped for a
+    // slot another frame took.
+    std::uint64_t FramesRepeated() const noexcept { return m_framesRepeated; }
+    std::uint64_t FramesDropped() const noexcept { return m_framesDropped; }
     // Audio packets copied so far.
     std::uint64_t AudioPacketsCopied() const noexcept;
     // One line each about what was left out (an audio stream the container
@@ -103,27 +119,32 @@ class VideoFileWriter {
 
   private:
     struct Encoder;
-    struct Origin;
-    class TemporaryFile;
 
     void Open(const Zolvane::Proc::DataVideoFF& first);
     void Configure(Encoder& encoder, const AVCodec& codec, const AVOutputFormat& container,
                    const Zolvane::Proc::DataVideoFF& first) const;
     AVFrame* Picture(const Zolvane::Proc::DataVideoFF& system);
-    void OpenOrigin();
-    void AddAudioStreams();
     void Drain(bool flushing);
     void CopyAudioUntil(std::int64_t end);
     std::int64_t OutputTime(const Zolvane::Proc::IDataVideo& frame);
+    // Encodes the frame with this time stamp and duration (encoder time base).
+    void Send(const Zolvane::Proc::DataVideoFF& system, std::int64_t pts, std::int64_t duration);
+    // Repeats the frame before until slot (constant-rate containers).
+    void RepeatUntil(std::int64_t slot);
     // The output time (microseconds) at which the frames written so far end.
     std::int64_t WrittenEnd() const;
 
     const VideoFileWriterOptions m_options;
-    std::unique_ptr<TemporaryFile> m_temporary;
+    std::unique_ptr<TemporaryOutput> m_temporary;
     std::unique_ptr<Encoder> m_encoder;
-    std::unique_ptr<Origin> m_origin;
+    std::unique_ptr<OriginFile> m_origin;
     std::vector<std::string> m_notes;
     std::uint64_t m_written = 0;
+    // Constant-rate containers: the frame before, and the frames repeated
+    // over gaps and dropped for a taken slot.
+    boost::intrusive_ptr<const Zolvane::Proc::DataVideoFF> m_previous;
+    std::uint64_t m_framesRepeated = 0;
+    std::uint64_t m_framesDropped = 0;
     bool m_finished = false;
     // Output clock in microseconds: the end of the last frame written, and
     // the shift from frame time stamps to output time.

@@ -324,11 +324,11 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt)
     });
 }
 
-ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments) {
-    return Spawn(arguments, false, [](pid_t pid) {
-        // The first moment the host can take the signal: it blocks it before
-        // its own initialisers run. Until then a signal would end it.
-        while (!BlocksInterrupt(pid)) {
+ProcessResult RunDemoSignalled(const std::vector<std::string>& arguments,
+                               const std::function<bool(pid_t)>& ready,
+                               const std::vector<int>& signals) {
+    return Spawn(arguments, false, [&](pid_t pid) {
+        while (!ready(pid)) {
             siginfo_t ended{};
             if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
                 ended.si_pid != 0) {
@@ -336,8 +336,15 @@ ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& argument
             }
             sched_yield();
         }
-        kill(pid, SIGINT);
+        for (int signal : signals)
+            kill(pid, signal);
     });
+}
+
+ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments) {
+    // The first moment the host can take the signal: it blocks it before its
+    // own initialisers run. Until then a signal would end it.
+    return RunDemoSignalled(arguments, &BlocksInterrupt, {SIGINT});
 }
 
 void WriteTimedClip(const std::string& path, const TimedClip& clip) {
@@ -368,22 +375,70 @@ void WriteTimedClip(const std::string& path, const TimedClip& clip) {
     if (!clip.transfer.empty())
         tags.color_trc = static_cast<AVColorTransferCharacteristic>(
             av_color_transfer_from_name(clip.transfer.c_str()));
+    if (clip.aspectNum != 0) {
+        tags.sample_aspect_ratio = {clip.aspectNum, clip.aspectDen};
+        video->sample_aspect_ratio = tags.sample_aspect_ratio;
+    }
+    if (clip.fieldOrder != 0)
+        tags.field_order = static_cast<AVFieldOrder>(clip.fieldOrder);
+    if (clip.chromaLocation != 0)
+        tags.chroma_location = static_cast<AVChromaLocation>(clip.chromaLocation);
     constexpr int kSampleRate = 48'000;
     constexpr int kSamplesPerPacket = kSampleRate / 25;
     AVStream* audio = nullptr;
+    Libav::Codec flac;
     if (audioPackets != 0) {
         audio = avformat_new_stream(output, nullptr);
-        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
-        audio->codecpar->sample_rate = kSampleRate;
-        audio->codecpar->format = AV_SAMPLE_FMT_S16;
-        av_channel_layout_default(&audio->codecpar->ch_layout, 1);
+        if (clip.flac) {
+            flac.reset(avcodec_alloc_context3(avcodec_find_encoder(AV_CODEC_ID_FLAC)));
+            flac->sample_rate = kSampleRate;
+            flac->sample_fmt = AV_SAMPLE_FMT_S16;
+            flac->time_base = {1, kSampleRate};
+            av_channel_layout_default(&flac->ch_layout, 1);
+            check(avcodec_open2(flac.get(), flac->codec, nullptr), "cannot open the FLAC encoder");
+            check(avcodec_parameters_from_context(audio->codecpar, flac.get()), "no FLAC stream");
+            audio->time_base = flac->time_base;
+        } else {
+            audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+            audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+            audio->codecpar->sample_rate = kSampleRate;
+            audio->codecpar->format = AV_SAMPLE_FMT_S16;
+            av_channel_layout_default(&audio->codecpar->ch_layout, 1);
+        }
     }
     check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create");
     check(avformat_write_header(output, nullptr), "cannot write the header");
     AVPacket* packet = av_packet_alloc();
+    if (flac) {
+        // As long as the PCM packets would be, interleaved by the muxer.
+        const Libav::Frame samples = Libav::NewFrame();
+        const auto total = static_cast<std::int64_t>(audioPackets) * kSamplesPerPacket;
+        for (std::int64_t at = 0;; at += flac->frame_size) {
+            if (at < total) {
+                samples->nb_samples =
+                    static_cast<int>(std::min<std::int64_t>(flac->frame_size, total - at));
+                samples->format = AV_SAMPLE_FMT_S16;
+                samples->sample_rate = kSampleRate;
+                av_channel_layout_default(&samples->ch_layout, 1);
+                check(av_frame_get_buffer(samples.get(), 0), "no memory");
+                std::memset(samples->data[0], 0, static_cast<std::size_t>(samples->nb_samples) * 2);
+                samples->pts = at;
+                check(avcodec_send_frame(flac.get(), samples.get()), "cannot encode FLAC");
+                av_frame_unref(samples.get());
+            } else {
+                avcodec_send_frame(flac.get(), nullptr);
+            }
+            while (avcodec_receive_packet(flac.get(), packet) == 0) {
+                av_packet_rescale_ts(packet, flac->time_base, audio->time_base);
+                packet->stream_index = audio->index;
+                check(av_interleaved_write_frame(output, packet), "cannot write a packet");
+            }
+            if (at >= total)
+                break;
+        }
+    }
     std::size_t frame = 0;
-    std::uint64_t sound = 0;
+    std::uint64_t sound = flac ? audioPackets : 0;
     for (;;) {
         const std::int64_t videoAt = frame < timeStamps.size()
                                          ? timeStamps[frame]
@@ -437,6 +492,12 @@ PacketTimes ReadPacketTimes(const std::string& path) {
             times.colorRange = av_color_range_name(parameters.color_range);
             times.primaries = av_color_primaries_name(parameters.color_primaries);
             times.transfer = av_color_transfer_name(parameters.color_trc);
+            const AVRational aspect = input->streams[i]->sample_aspect_ratio.num != 0
+                                          ? input->streams[i]->sample_aspect_ratio
+                                          : parameters.sample_aspect_ratio;
+            times.aspect = std::to_string(aspect.num) + ":" + std::to_string(aspect.den);
+            times.fieldOrder = parameters.field_order;
+            times.chromaLocation = parameters.chroma_location;
         } else if (parameters.codec_type == AVMEDIA_TYPE_AUDIO)
             times.audioCodec = avcodec_get_name(parameters.codec_id);
     }

@@ -4,8 +4,11 @@
 // a way to run the sample host as a separate process.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,10 @@ void CutBeforeFrame(const std::string& path, std::uint64_t keep);
 // Made by rewriting the time stamps of WriteClip's packets, so the times do
 // not depend on how the writer keeps them; the colour tags, as libavutil
 // names them ("bt709", "pc", ...), are set on the video stream where given.
+// With flac set, the audio is FLAC (encoded by libavcodec, packets of the
+// encoder's own length) instead of PCM. The video stream's sample aspect
+// ratio, field order and chroma location are set where given (libavutil's
+// AVFieldOrder and AVChromaLocation values).
 struct TimedClip {
     std::vector<std::int64_t> timeStamps;
     std::uint64_t audioPackets = 0;
@@ -66,6 +73,11 @@ struct TimedClip {
     std::string colorRange;
     std::string primaries;
     std::string transfer;
+    bool flac = false;
+    int aspectNum = 0;  // 0: none
+    int aspectDen = 1;
+    int fieldOrder = 0;
+    int chromaLocation = 0;
 };
 void WriteTimedClip(const std::string& path, const TimedClip& clip);
 
@@ -80,6 +92,9 @@ struct PacketTimes {
     std::string primaries;
     std::string transfer;
     std::string audioCodec;
+    std::string aspect;      // the video stream's sample aspect ratio, "16:15"; "0:1" for none
+    int fieldOrder = 0;      // AVFieldOrder
+    int chromaLocation = 0;  // AVChromaLocation
     std::vector<std::int64_t> video;
     std::vector<std::int64_t> audio;
 };
@@ -106,6 +121,11 @@ ProcessResult RunDemo(const std::vector<std::string>& arguments, bool interrupt 
 // Runs the sample host with nothing blocked and sends it SIGINT as soon as
 // it has blocked the signal itself, before it has opened anything.
 ProcessResult RunDemoInterruptedAtStart(const std::vector<std::string>& arguments);
+// Runs the sample host, waits (yielding) until ready(pid) holds or it has
+// ended, then sends it each signal in turn.
+ProcessResult RunDemoSignalled(const std::vector<std::string>& arguments,
+                               const std::function<bool(pid_t)>& ready,
+                               const std::vector<int>& signals);
 // Runs the sample host and expects it to end by itself with this status.
 ProcessResult Demo(const std::vector<std::string>& arguments, int status);
 

@@ -221,14 +221,70 @@ TEST_F(DemoFixture, BadFilesGiveTheFileAndTheReason) {
         EXPECT_THAT(run.err, HasSubstr(c.reason));
     }
     // A frame that cannot be decoded does not end the run: frames after it
-    // are delivered (those whose container bytes are damaged too may be lost).
-    const ProcessResult run = Demo({"--input", cases[4].path, "--json"}, 1);
+    // are delivered (those whose container bytes are damaged too may be lost),
+    // and written, as --help says, though the run exits 1.
+    const std::string output = m_scratch.File("delivered.mkv");
+    const ProcessResult run = Demo({"--input", cases[4].path, "--json", "--output", output}, 1);
     const nlohmann::json report = nlohmann::json::parse(run.out);
     const std::size_t at = run.err.find("ferrolink-demo: frame ");
     ASSERT_NE(at, std::string::npos) << run.err;
     const std::uint64_t deliveredBefore = std::stoull(run.err.substr(at + 22)) - 1;
     EXPECT_GE(report["frames"]["failed"], 1);
     EXPECT_GT(report["frames"]["delivered"].get<std::uint64_t>(), deliveredBefore) << run.err;
+    EXPECT_EQ(ReadAll(output).size(), report["frames"]["delivered"].get<std::uint64_t>());
+    EXPECT_THAT(Demo({"--help"}, 0).out,
+                HasSubstr("a run in which single frames fail still writes\nthe frames delivered"));
+}
+
+// A picture: one byte flipped inside its compressed data leaves nothing to
+// decode, and a run that delivers no frame from an input that has one
+// fails; a wrong chunk checksum in a picture that decodes does not stop it
+// from being shown.
+TEST_F(DemoFixture, AnInputWhoseOnlyPictureCannotBeDecodedFails) {
+    const std::string png = m_scratch.File("one.png");
+    WriteClip(png, 1);
+    std::ifstream in(png, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A chunk: length (4 bytes, big-endian), type, data, CRC.
+    auto chunk = [&bytes](const char* type) {
+        const std::size_t at = bytes.find(type);
+        EXPECT_NE(at, std::string::npos) << type;
+        std::size_t length = 0;
+        for (std::size_t i = at - 4; i < at; ++i)
+            length = length << 8 | static_cast<unsigned char>(bytes[i]);
+        return std::pair{at + 4, length};  // the data's offset and length
+    };
+    const auto [idat, idatLength] = chunk("IDAT");
+    const auto [ihdr, ihdrLength] = chunk("IHDR");
+    ASSERT_GT(idatLength, 8U);
+    std::string flipped = bytes;
+    flipped[idat + idatLength / 2] = static_cast<char>(~flipped[idat + idatLength / 2]);
+    std::string badChecksum = bytes;
+    badChecksum[ihdr + ihdrLength] = static_cast<char>(badChecksum[ihdr + ihdrLength] ^ 0x55);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::uint64_t delivered;
+    };
+    const Case cases[] = {
+        {"as written", bytes, 0, 1},
+        {"a byte flipped in IDAT", flipped, 1, 0},
+        {"a wrong IHDR checksum", badChecksum, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_scratch.File("damaged.png");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        const ProcessResult run =
+            Demo({"--input", path, "--format", "yuv420p", "--json"}, c.status);
+        const nlohmann::json report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["frames"]["delivered"], c.delivered);
+        if (c.status != 0) {
+            EXPECT_THAT(run.err,
+                        HasSubstr(path + ": none of its 1 video packets could be decoded"));
+        }
+    }
 }
 
 TEST_F(DemoFixture, OutputPathsAreCheckedBeforeTheRun) {

@@ -2,9 +2,11 @@
 // source's own seek, length and description.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Clips.h"
@@ -59,6 +61,22 @@ Zolvane::Proc::SettingsFerrolinkVideo Settings(Allow allow, PixFmt format) {
         settings.AllowOGL();
     settings.SetFrameCountRange({1, 3});
     return settings;
+}
+
+// The frames a source gives until it ends or fails, and the failure.
+struct UntilFailure {
+    std::uint64_t frames = 0;
+    std::string failure;  // empty: it ended
+};
+UntilFailure ReadUntilFailure(FileSource& source) {
+    UntilFailure read;
+    try {
+        while (source.GetFrame())
+            ++read.frames;
+    } catch (const MediaError& error) {
+        read.failure = error.what();
+    }
+    return read;
 }
 
 class ClipFixture : public ::testing::Test {
@@ -293,15 +311,7 @@ TEST_F(ClipFixture, FileCutShortIsReportedWhateverElseItHolds) {
             CutBeforeFrame(file, c.keep);
         const bool cut = c.keep < kFrames;
 
-        const auto source = Open(file);
-        std::uint64_t frames = 0;
-        std::string failure;
-        try {
-            while (source->GetFrame())
-                ++frames;
-        } catch (const MediaError& error) {
-            failure = error.what();
-        }
+        const auto [frames, failure] = ReadUntilFailure(*Open(file));
         EXPECT_EQ(frames, c.keep);
         if (cut) {
             EXPECT_NE(failure.find(file), std::string::npos) << failure;
@@ -311,6 +321,34 @@ TEST_F(ClipFixture, FileCutShortIsReportedWhateverElseItHolds) {
         }
         const ProcessResult run = RunDemo({"--input", file, "--format", "yuv420p"});
         EXPECT_EQ(run.exitCode, cut ? 1 : 0) << run.err;
+    }
+}
+
+// A packet cut in half: every frame decoded before it is delivered first,
+// whatever threads the decoder runs, and then the failure, naming the packet.
+TEST_F(ClipFixture, FramesBeforeDamageComeOutOnAnyNumberOfThreads) {
+    const std::string cut = Scratch("cut-60.avi");
+    std::filesystem::copy_file(Path(kLossy), cut,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
+    // What libavformat finds there, the last packet cut or missing.
+    const std::size_t packets = ReadPacketTimes(cut).video.size();
+    ASSERT_GT(packets, 4U);
+    ASSERT_LT(packets, kFrames);
+    for (int threads : {1, 2, 8, 16}) {
+        SCOPED_TRACE(threads);
+        FileSourceOptions options;
+        options.path = cut;
+        options.decoderThreads = threads;
+        const boost::intrusive_ptr<FileSource> source(new FileSource(options));
+        const auto [frames, failure] = ReadUntilFailure(*source);
+        // Every whole packet's frame.
+        EXPECT_GE(frames, packets - 1);
+        EXPECT_LE(frames, packets);
+        EXPECT_NE(failure.find(cut), std::string::npos) << failure;
+        const std::string at =
+            fmt::format("{:.3f} s", static_cast<double>(frames * kClipPeriod) / 1e6);
+        EXPECT_NE(failure.find(at), std::string::npos) << failure << " (expected at " << at << ")";
     }
 }
 
