@@ -209,8 +209,7 @@ double Median(std::vector<double> values) {
 // after a call that sets everything up.
 Cost Measure(const std::function<void()>& work, int calls) {
     constexpr int kRounds = 7;
-    // Past the scaler's trial of its bands, so that its choice is measured.
-    for (int i = 0; i <= FrameScaler::kTrialFrames; ++i)
+    for (int i = 0; i < 2; ++i)
         work();
     std::vector<double> walls, cpus;
     for (int round = 0; round < kRounds; ++round) {
@@ -346,9 +345,7 @@ void PrintConversionTable() {
             const double floor = std::min(swsCost.cpuMs, libyuvCost ? libyuvCost->cpuMs : 1e30);
             const double floorWall =
                 std::min(swsCost.wallMs, libyuvCost ? libyuvCost->wallMs : 1e30);
-            const std::string bands =
-                fmt::format("{}{}", host.Bands(),
-                            host.Bands() == 1 ? "" : (host.BandsInParallel() ? "p" : "s"));
+            const std::string bands = fmt::format("{}", host.Bands());
             fmt::print(
                 "| {:<30} | {:>9} | {:<28} | {:>5} | {:>9.3f} | {:>9.3f} | {:>9.3f} | "
                 "{:>7.2f} | {:>9} | {:>9.3f} | {:>9.2f} | {:>10.2f} |\n",

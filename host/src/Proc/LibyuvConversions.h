@@ -10,7 +10,12 @@
 // BT.709 and BT.2020 in full range (libyuv's limited-range BT.709 and BT.2020
 // constants saturate the blue coefficient, up to 12 levels off); YUV into YUV
 // only when both sides have the same matrix and range (libyuv copies or
-// resamples samples, it does not rescale them). 10-bit samples into 8 bits
+// resamples samples, it does not rescale them). Every conversion writes each
+// row (pair of rows for 4:2:0) from the source's own rows, so bands of whole
+// pairs give the whole frame's bytes: 4:2:0 and 4:2:2 chroma into a finer
+// subsampling is the host's own repeat of each sample over its block (libyuv
+// filters between rows with a phase set by the call's height), and libyuv's
+// conversions into 4:2:0 get even row counts. 10-bit samples into 8 bits
 // are truncated, not rounded. 4-byte RGB reorders are one byte shuffle, with
 // alpha set opaque where the source's fourth byte is padding.
 #pragma once
