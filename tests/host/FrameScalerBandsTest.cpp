@@ -55,7 +55,8 @@ struct Pair {
 
 // Every ordered pair of 4:2:0, 4:2:2 and 4:4:4, limited into limited, J into
 // J, and each into the other range; the semi-planar, packed and deep ones
-// libyuv has; packed RGB through the kernel.
+// libyuv has; packed RGB through the kernel; Y'CbCr into RGB through libyuv
+// (BT.601 full) and libswscale (BT.709 limited).
 constexpr Pair kPairs[] = {
     {PixFmt::Yuv420p, PixFmt::Yuv422p},   {PixFmt::Yuv420p, PixFmt::Yuv444p},
     {PixFmt::Yuv422p, PixFmt::Yuv420p},   {PixFmt::Yuv422p, PixFmt::Yuv444p},
@@ -71,6 +72,9 @@ constexpr Pair kPairs[] = {
     {k422p10, PixFmt::Yuv420p},           {k444p10, PixFmt::Yuv420p},
     {PixFmt::Rgb24, PixFmt::Yuv420p},     {PixFmt::Bgr0, PixFmt::Rgba},
     {PixFmt::Yuv420p, PixFmt::Rgba},      {PixFmt::Nv12, PixFmt::Bgr24},
+    {PixFmt::Yuv422p, PixFmt::Rgb24},     {PixFmt::Yuvj420p, PixFmt::Bgra},
+    {PixFmt::Yuv444p, PixFmt::Gbrp},      {k420p10, PixFmt::Rgba},
+    {PixFmt::Yuv410p, PixFmt::Argb},      {PixFmt::Nv21, PixFmt::Rgb0},
 };
 
 constexpr int kWidths[] = {1000, 1001, 3839, 3840, 3841, 4095, 4096, 4097};

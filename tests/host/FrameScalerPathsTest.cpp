@@ -213,8 +213,8 @@ TEST(FrameScalerPathsTest, ReordersCarryAlphaOrMakeItOpaque) {
 }
 
 // Bands: as many as the frame has multiples of the path's band size, never
-// more than the executor's threads or than maxBands, none for libswscale; the
-// same bytes as one whole-frame call on every frame.
+// more than the executor's threads or than maxBands, none for libswscale into
+// Y'CbCr; the same bytes as one whole-frame call on every frame.
 TEST(FrameScalerPathsTest, BandsFollowTheThreadsAndTheSizeAndChangeNoByte) {
     struct BandCase {
         PixFmt from;
@@ -226,7 +226,9 @@ TEST(FrameScalerPathsTest, BandsFollowTheThreadsAndTheSizeAndChangeNoByte) {
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, 2},    // kernel
         {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 2160}, 4},     // libyuv
         {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {7680, 2160}, 8},     // libyuv, 8K
-        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {3840, 2160}, 1},     // libswscale
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {3840, 2160}, 8},     // libswscale, RGB
+        {PixFmt::Yuv420p, PixFmt::Bgr24, Matrix::Bt709, {1280, 720}, 3},     // libswscale, RGB
+        {PixFmt::Rgba, PixFmt::Nv12, Matrix::Bt709, {3840, 2160}, 1},        // libswscale, YUV
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, 1},    // direct, 1080p
         {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, 1},    // libswscale, small
         {PixFmt::Yuv420p, PixFmt::Yuv444p, Matrix::Bt709, {3840, 2160}, 4},  // repeated chroma

@@ -1,6 +1,7 @@
 #include "Proc/Bands.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace Zolvane::Proc {
 
@@ -12,7 +13,7 @@ std::vector<Band> PlanBands(const ConversionPath& path, const FrameInfo& info, i
         const std::size_t bySize = info.PixelCount() / path.PixelsPerBand();
         count = static_cast<int>(
             std::min<std::size_t>({bySize, static_cast<std::size_t>(std::max(threads, 1)),
-                                   static_cast<std::size_t>(std::max(maxBands, 1)),
+                                   static_cast<std::size_t>(std::clamp(maxBands, 1, kMaxBands)),
                                    static_cast<std::size_t>(height / kMinBandRows)}));
     }
     if (count <= 1)
@@ -31,12 +32,30 @@ void RunBands(ConversionPath& path, const DataVideoFF& source, DataVideoFF& targ
         path.Run(source, target, bands.front());
         return;
     }
-    Core::TaskGroup group(executor);
-    for (std::size_t i = 1; i < bands.size(); ++i) {
-        group.Add([&path, &source, &target, band = bands[i]] { path.Run(source, target, band); });
+    // A band's failure, kept for the caller: the executor drops what escapes a task.
+    std::exception_ptr failures[kMaxBands];
+    {
+        Core::TaskGroup group(executor);
+        for (std::size_t i = 1; i < bands.size(); ++i) {
+            group.Add([&path, &source, &target, band = bands[i], failure = &failures[i]] {
+                try {
+                    path.Run(source, target, band);
+                } catch (...) {
+                    *failure = std::current_exception();
+                }
+            });
+        }
+        try {
+            path.Run(source, target, bands.front());
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        group.Wait();
     }
-    path.Run(source, target, bands.front());
-    group.Wait();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace Zolvane::Proc

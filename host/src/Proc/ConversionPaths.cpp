@@ -4,14 +4,17 @@
 #include <bit>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
+#include "Base/Mutex.h"
 #include "Proc/LibyuvConversions.h"
 #include "Proc/RgbToYuvHd.h"
 
@@ -133,35 +136,127 @@ bool LeavesChromaUnwritten(const AVPixFmtDescriptor& from, const AVPixFmtDescrip
     return gray && IsYuv(to) && to.comp[1].plane == to.comp[2].plane && to.comp[1].depth == 8;
 }
 
-// libswscale, on the calling thread (its own slice threads are off). One
-// piece per frame: its vertical filters read source rows across any band's
-// edge, and its slices do not give the whole frame's bytes at every width.
+// An AVFrame over a frame's planes, for libswscale's slice interface: its
+// buffer reference frees nothing, so libswscale's av_frame_ref() shares the
+// planes rather than copying them.
+class BorrowedFrame {
+  public:
+    explicit BorrowedFrame(const DataVideoFF& frame) : m_frame(av_frame_alloc()) {
+        if (m_frame == nullptr)
+            throw std::bad_alloc();
+        m_frame->format = ScalerFormat(frame.GetPixFmt());
+        m_frame->width = static_cast<int>(frame.GetFrameInfo().width);
+        m_frame->height = static_cast<int>(frame.GetFrameInfo().height);
+        for (int p = 0; p < DataVideoFF::kMaxPlanes; ++p) {
+            m_frame->data[p] = const_cast<std::uint8_t*>(frame.PlaneData()[p]);
+            m_frame->linesize[p] = frame.LineSizes()[p];
+        }
+        m_frame->buf[0] = av_buffer_create(m_frame->data[0], 1, KeepData, nullptr, 0);
+        if (m_frame->buf[0] == nullptr) {
+            av_frame_free(&m_frame);
+            throw std::bad_alloc();
+        }
+    }
+    ~BorrowedFrame() { av_frame_free(&m_frame); }
+    BorrowedFrame(const BorrowedFrame&) = delete;
+    BorrowedFrame& operator=(const BorrowedFrame&) = delete;
+    AVFrame* Get() const noexcept { return m_frame; }
+
+  private:
+    static void KeepData(void* /*opaque*/, std::uint8_t* /*data*/) {}
+    AVFrame* m_frame;
+};
+
+// libswscale, its own slice threads off. Into RGB its bands are slices of
+// the whole frame, each asked of a context of its own that was given the
+// whole source (so its vertical filters see every row they need): byte for
+// byte the whole frame's, as FrameScalerBandsTest checks. Into Y'CbCr and
+// gray it runs in one piece: there its slices differ from the whole frame
+// by a level at some widths.
 class ScalerPath final : public ConversionPath {
   public:
     explicit ScalerPath(const PairKey& key)
-        : m_context(NewContext(key)),
+        : m_key(key),
           m_fillChroma(LeavesChromaUnwritten(DescriptorOf(key.from), DescriptorOf(key.to))) {
-        if (m_context == nullptr) {
+        SwsContext* context = NewContext(key);
+        if (context == nullptr) {
             throw std::invalid_argument("pixel format conversion: no scaler from " +
                                         Named(key.from) + " to " + Named(key.to));
         }
+        const bool rgb = (DescriptorOf(key.to).flags & AV_PIX_FMT_FLAG_RGB) != 0;
+        m_bandable = rgb && kBandRowMultiple % sws_receive_slice_alignment(context) == 0;
+        const Base::MutexLock lock(m_mutex);
+        m_idle.reserve(kMaxBands);
+        m_idle.push_back(context);
     }
-    ~ScalerPath() override { sws_freeContext(m_context); }
+    ~ScalerPath() override {
+        const Base::MutexLock lock(m_mutex);
+        for (SwsContext* context : m_idle)
+            sws_freeContext(context);
+    }
     ScalerPath(const ScalerPath&) = delete;
     ScalerPath& operator=(const ScalerPath&) = delete;
 
-    void Run(const DataVideoFF& source, DataVideoFF& target, Band) override {
-        if (m_fillChroma) {
-            // Gray's chroma is neutral, in either range.
-            std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
+    void Run(const DataVideoFF& source, DataVideoFF& target, Band band) override {
+        SwsContext* context = Take();
+        try {
+            Convert(context, source, target, band);
+        } catch (...) {
+            Give(context);
+            throw;
         }
-        sws_scale(m_context, source.PlaneData(), source.LineSizes(), 0,
-                  static_cast<int>(source.GetFrameInfo().height), target.PlaneData(),
-                  target.LineSizes());
+        Give(context);
     }
     const char* Name() const noexcept override { return "libswscale"; }
+    bool Bandable() const noexcept override { return m_bandable; }
+    // libswscale's accurate paths cost several nanoseconds per pixel.
+    std::size_t PixelsPerBand() const noexcept override { return std::size_t{256} * 1024; }
 
   private:
+    void Convert(SwsContext* context, const DataVideoFF& source, DataVideoFF& target,
+                 Band band) const {
+        const int height = static_cast<int>(source.GetFrameInfo().height);
+        if (!m_bandable) {
+            if (m_fillChroma) {
+                // Gray's chroma is neutral, in either range.
+                std::fill(target.Plane(1).begin(), target.Plane(1).end(), std::uint8_t{0x80});
+            }
+            sws_scale(context, source.PlaneData(), source.LineSizes(), 0, height,
+                      target.PlaneData(), target.LineSizes());
+            return;
+        }
+        const BorrowedFrame in(source);
+        const BorrowedFrame out(target);
+        bool done = sws_frame_start(context, out.Get(), in.Get()) >= 0;
+        done = done && sws_send_slice(context, 0, static_cast<unsigned>(height)) >= 0 &&
+               sws_receive_slice(context, static_cast<unsigned>(band.firstRow),
+                                 static_cast<unsigned>(band.rows)) >= 0;
+        sws_frame_end(context);
+        if (!done) {
+            throw std::runtime_error("pixel format conversion: libswscale failed from " +
+                                     Named(m_key.from) + " to " + Named(m_key.to));
+        }
+    }
+
+    // A context no band is using, made when every one is in use.
+    SwsContext* Take() {
+        {
+            const Base::MutexLock lock(m_mutex);
+            if (!m_idle.empty()) {
+                SwsContext* context = m_idle.back();
+                m_idle.pop_back();
+                return context;
+            }
+        }
+        if (SwsContext* context = NewContext(m_key))
+            return context;
+        throw std::bad_alloc();
+    }
+    void Give(SwsContext* context) noexcept {
+        const Base::MutexLock lock(m_mutex);
+        m_idle.push_back(context);  // never more than reserved: one per band at most
+    }
+
     // The ranges are options read by sws_init_context(), which chooses the
     // conversion path from them: given only afterwards
     // (sws_setColorspaceDetails), two same-layout formats would keep the plain
@@ -199,8 +294,11 @@ class ScalerPath final : public ConversionPath {
         return context;
     }
 
-    SwsContext* const m_context;
+    const PairKey m_key;
     const bool m_fillChroma;
+    bool m_bandable = false;
+    Base::Mutex m_mutex;
+    std::vector<SwsContext*> m_idle ZOLVANE_GUARDED_BY(m_mutex);  // owned
 };
 
 // A palette's entries are native-endian 32-bit ARGB: these bytes in memory.

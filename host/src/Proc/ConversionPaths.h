@@ -29,6 +29,9 @@ struct Band {
     int rows = 0;
 };
 
+// A frame is never cut into more bands than this.
+constexpr int kMaxBands = 8;
+
 // Band edges fall on rows that every vertical chroma subsampling (up to 4:1) starts.
 constexpr int kBandRowMultiple = 4;
 

@@ -17,9 +17,10 @@
 // the arithmetic the colour spaces ask for (LibyuvConversions.h), the host's
 // kernels (RgbToYuvHd.h), else libswscale with accurate rounding and chroma
 // at full resolution, within a level or two of the colour equations.
-// libswscale runs on the calling thread in one piece; the direct paths run in
-// bands on the process's executor where the frame is large enough, byte for
-// byte the whole frame's.
+// Where the frame is large enough the direct paths and libswscale into RGB
+// run in bands on the process's executor, byte for byte the whole frame's
+// (libswscale's own slice threads are off); libswscale into Y'CbCr or gray
+// runs in one piece on the calling thread.
 #pragma once
 
 #include <memory>
@@ -34,7 +35,7 @@ namespace Zolvane::Proc {
 
 class FrameScaler {
   public:
-    static constexpr int kMaxBands = 8;
+    static constexpr int kMaxBands = Proc::kMaxBands;
 
     // maxBands: at most this many bands for a large frame; 1 converts every
     // frame whole on the calling thread. Bands run on Core::ProcessExecutor(),
