@@ -18,6 +18,7 @@ extern "C" {
 
 #include "Base/CpuCount.h"
 #include "Proc/RgbToYuvHd.h"
+#include "Proc/YuvToRgb.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -258,9 +259,14 @@ void FrameScaler::MakeContexts(const DataVideoFF& source, const DataVideoFF& tar
     const ConversionColour colour{matrixSpace.matrix, matrixSpace.matrix,
                                   IsFullRange(from, source.GetColorSpace()),
                                   IsFullRange(to, target.GetColorSpace())};
-    m_direct = FindLibyuvConversion(from, to, colour);
-    if (!m_direct)
-        m_direct = FindRgbToYuvKernel(from, to, colour);
+    // The YUV-to-RGB kernel before libyuv for deeper samples (libyuv truncates them to 8 bits)
+    // and, like the RGB-to-YUV kernel, wherever libyuv has no exact function.
+    m_direct = fromDescriptor->comp[0].depth > 8 ? FindYuvToRgbKernel(from, to, colour)
+                                                 : PlaneConversion{};
+    for (const auto find : {FindLibyuvConversion, FindYuvToRgbKernel, FindRgbToYuvKernel}) {
+        if (!m_direct)
+            m_direct = find(from, to, colour);
+    }
 
     const std::size_t pixelsPerBand = m_direct ? kDirectPixelsPerBand : kScalerPixelsPerBand;
     const auto bySize = static_cast<int>(std::min<std::size_t>(
