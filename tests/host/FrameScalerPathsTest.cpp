@@ -1,4 +1,4 @@
-// The scaler's direct paths (libyuv's functions and the RGB-to-YUV kernel)
+// The scaler's direct paths (libyuv's functions and the colour kernels)
 // against the independent colour reference, and its band rule.
 #include "Proc/FrameScaler.h"
 
@@ -66,8 +66,9 @@ std::string Name(const Case& c) {
 // coefficients (3 levels, mean 1.25 on the smallest frames). 4:2:2 and 4:4:4
 // into 4:2:0 average rows in 8 bits. 10-bit samples are truncated to 8, not
 // rounded: a level below the rounded reference on half the samples (mean
-// 0.5, 0.6 with the chroma's averaging). The kernel is within 0.55 of the
-// equations by construction, so 1 level.
+// 0.5, 0.6 with the chroma's averaging). The kernels are within 0.55 of the
+// equations by construction, so 1 level (on one of a 1x1 picture's three
+// samples at most: mean 0.34).
 const Case kCases[] = {
     {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
     {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
@@ -96,9 +97,14 @@ const Case kCases[] = {
     {PixFmt::Nv12, PixFmt::Bgra, Matrix::Bt601, false, "NV12ToARGBMatrix", 3, 1.25},
     {PixFmt::Nv12, PixFmt::Rgba, Matrix::Bt709, true, "NV21ToARGBMatrix", 3, 1.25},
     {PixFmt::Nv21, PixFmt::Rgb24, Matrix::Bt601, true, "NV12ToRGB24Matrix", 3, 1.25},
-    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Bgra, Matrix::Bt709, true, "I010ToARGBMatrix", 3, 1.25},
-    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Rgba, Matrix::Bt601, false, "I210ToARGBMatrix", 3, 1.25},
-    {Av(AV_PIX_FMT_P010LE), PixFmt::Bgra, Matrix::Bt2020, true, "P010ToARGBMatrix", 3, 1.25},
+    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Bgra, Matrix::Bt709, true, "YuvToRgb", 1, 0.34},
+    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Rgba, Matrix::Bt601, false, "YuvToRgb", 1, 0.34},
+    {Av(AV_PIX_FMT_P010LE), PixFmt::Bgra, Matrix::Bt2020, true, "YuvToRgb", 1, 0.34},
+    {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
+    {PixFmt::Nv12, PixFmt::Bgr24, Matrix::Bt2020, false, "YuvToRgb", 1, 0.34},
+    {PixFmt::Nv21, PixFmt::Xrgb, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
+    {PixFmt::Yuv444p, PixFmt::Rgba, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
+    {Av(AV_PIX_FMT_YUV420P12LE), PixFmt::Rgb24, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
     {PixFmt::Yuyv422, PixFmt::Bgra, Matrix::Bt601, false, "YUY2ToARGB", 3, 1.25},
 
     {PixFmt::Nv12, PixFmt::Yuv420p, Matrix::Bt709, false, "NV12ToI420", 0, 0},
@@ -161,17 +167,21 @@ TEST(FrameScalerPathsTest, DirectPathsMatchTheColourReference) {
 }
 
 // libyuv's limited-range BT.709 and BT.2020 YUV-to-RGB constants saturate the
-// blue coefficient (up to 12 levels off), so those pairs stay with libswscale.
-TEST(FrameScalerPathsTest, LimitedRangeHdIntoRgbStaysWithLibswscale) {
-    const PixFmt sources[] = {PixFmt::Yuv420p, PixFmt::Nv12, PixFmt::Yuv422p};
-    for (const Matrix matrix : {Matrix::Bt709, Matrix::Bt2020}) {
+// blue coefficient (up to 12 levels off) and its deeper sources are truncated
+// to 8 bits: those pairs take the YUV-to-RGB kernel; 8-bit BT.601 stays with libyuv.
+TEST(FrameScalerPathsTest, HdLimitedRangeAndDeepSourcesIntoRgbTakeTheKernel) {
+    const PixFmt sources[] = {PixFmt::Yuv420p, PixFmt::Nv12, PixFmt::Yuv422p,
+                              Av(AV_PIX_FMT_YUV420P10LE)};
+    for (const Matrix matrix : {Matrix::Bt601, Matrix::Bt709, Matrix::Bt2020}) {
         for (const PixFmt from : sources) {
             const ColorSpace space{matrix, false};
             const auto in = Smooth(from, {16, 8}, space);
             auto out = DataVideoFF::Create(space, PixFmt::Rgba, {16, 8});
             FrameScaler scaler;
             scaler.Convert(static_cast<const DataVideoFF&>(*in), static_cast<DataVideoFF&>(*out));
-            EXPECT_STREQ(scaler.PathName(), "libswscale") << PixFmtName(from);
+            const bool libyuv = matrix == Matrix::Bt601 && from != Av(AV_PIX_FMT_YUV420P10LE);
+            EXPECT_EQ(std::string(scaler.PathName()) == "YuvToRgb", !libyuv)
+                << PixFmtName(from) << " " << scaler.PathName();
         }
     }
 }
@@ -224,10 +234,12 @@ TEST(FrameScalerPathsTest, BandsFollowTheThreadsAndTheSizeAndChangeNoByte) {
         int bands;  // with 8 threads
     } cases[] = {
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, 2},    // kernel
+        {PixFmt::Nv12, PixFmt::Rgb24, Matrix::Bt709, {3842, 1101}, 2},       // kernel
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {3840, 2160}, 4},     // kernel
         {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 2160}, 4},     // libyuv
         {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {7680, 2160}, 8},     // libyuv, 8K
-        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {3840, 2160}, 8},     // libswscale, RGB
-        {PixFmt::Yuv420p, PixFmt::Bgr24, Matrix::Bt709, {1280, 720}, 3},     // libswscale, RGB
+        {PixFmt::Yuv420p, PixFmt::Gbrp, Matrix::Bt709, {3840, 2160}, 8},     // libswscale, RGB
+        {PixFmt::Yuv420p, PixFmt::Gbrp, Matrix::Bt709, {1280, 720}, 3},      // libswscale, RGB
         {PixFmt::Rgba, PixFmt::Nv12, Matrix::Bt709, {3840, 2160}, 1},        // libswscale, YUV
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, 1},    // direct, 1080p
         {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, 1},    // libswscale, small

@@ -17,6 +17,7 @@ extern "C" {
 #include "Base/Mutex.h"
 #include "Proc/LibyuvConversions.h"
 #include "Proc/RgbToYuvHd.h"
+#include "Proc/YuvToRgb.h"
 
 namespace Zolvane::Proc {
 namespace {
@@ -354,15 +355,20 @@ constexpr auto kMatrixChangeRgb = static_cast<PixFmt>(AV_PIX_FMT_GBRP16LE);
 
 // The one place a pair's single-step path is chosen: libyuv's function where
 // it does the arithmetic the colour spaces ask for, else the host's kernels,
-// else libswscale.
+// else libswscale. The YUV-to-RGB kernel goes before libyuv for deeper
+// samples (libyuv truncates them to 8 bits).
 std::unique_ptr<ConversionPath> ChooseOneStep(const PairKey& key) {
     const ColorSpace& matrixSpace = MatrixSpace(key);
     const ConversionColour colour{matrixSpace.matrix, matrixSpace.matrix,
                                   IsFullRange(key.from, key.fromSpace),
                                   IsFullRange(key.to, key.toSpace)};
-    PlaneConversion direct = FindLibyuvConversion(key.from, key.to, colour);
-    if (!direct)
-        direct = FindRgbToYuvKernel(key.from, key.to, colour);
+    PlaneConversion direct = DescriptorOf(key.from).comp[0].depth > 8
+                                 ? FindYuvToRgbKernel(key.from, key.to, colour)
+                                 : PlaneConversion{};
+    for (const auto find : {FindLibyuvConversion, FindYuvToRgbKernel, FindRgbToYuvKernel}) {
+        if (!direct)
+            direct = find(key.from, key.to, colour);
+    }
     if (direct)
         return std::make_unique<DirectPath>(direct, key.from, key.to);
     return std::make_unique<ScalerPath>(key);

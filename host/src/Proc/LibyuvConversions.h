@@ -32,6 +32,7 @@ struct YuvConstants;
 namespace Zolvane::Proc {
 
 struct RgbToYuvCoefficients;
+struct YuvToRgbCoefficients;
 
 // One band of a conversion: libavutil's plane pointers and line sizes (bytes)
 // moved to the band's first row, the picture's width and the band's rows.
@@ -53,6 +54,7 @@ struct PlaneConversion {
     const libyuv::YuvConstants* yuvConstants = nullptr;  // YUV into RGB: U, V order
     const libyuv::YuvConstants* yvuConstants = nullptr;  // the same with U and V swapped
     const RgbToYuvCoefficients* coefficients = nullptr;  // the RGB-to-YUV kernel's matrix
+    const YuvToRgbCoefficients* yuvToRgb = nullptr;      // the YUV-to-RGB kernel's matrix
     std::array<std::uint8_t, 16> shuffler{};             // 4-byte RGB reorders
     bool fillAlpha = false;  // a padding byte becomes an opaque alpha byte
 
