@@ -15,6 +15,8 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include "Proc/PixelLayout.h"
+
 namespace Zolvane::Proc {
 namespace {
 
@@ -461,34 +463,24 @@ constexpr Row kRows[] = {
 
 #undef ZOLVANE_LIBYUV
 
-// Where R, G, B and the fourth byte sit in a 4-byte RGB pixel; nullopt for others.
-std::optional<std::array<int, 4>> FourBytePositions(Layout layout) noexcept {
-    switch (layout) {
-        case Layout::Argb:
-            return std::array<int, 4>{2, 1, 0, 3};
-        case Layout::Abgr:
-            return std::array<int, 4>{0, 1, 2, 3};
-        case Layout::Bgra:
-            return std::array<int, 4>{1, 2, 3, 0};
-        case Layout::Rgba:
-            return std::array<int, 4>{3, 2, 1, 0};
-        default:
-            return std::nullopt;
-    }
+// Where R, G, B and the fourth byte sit in a 4-byte RGB pixel, as libavutil
+// describes the format (PixelLayout.h); nullopt for other formats.
+std::optional<std::array<int, 4>> FourBytePositions(const std::optional<PackedRgbLayout>& layout) {
+    if (!layout || layout->pixelBytes != 4 || layout->sampleBytes != 1)
+        return std::nullopt;
+    return std::array<int, 4>{layout->r, layout->g, layout->b,
+                              layout->alpha >= 0 ? layout->alpha : layout->padding};
 }
 
-bool HasAlpha(PixFmt format) noexcept {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-}
-
-PlaneConversion FindShuffle(PixFmt from, PixFmt to, Layout fromLayout, Layout toLayout) {
+PlaneConversion FindShuffle(PixFmt from, PixFmt to) {
+    const std::optional<PackedRgbLayout> fromLayout = PackedRgbLayoutOf(from);
+    const std::optional<PackedRgbLayout> toLayout = PackedRgbLayoutOf(to);
     const auto in = FourBytePositions(fromLayout);
     const auto out = FourBytePositions(toLayout);
     if (!in || !out)
         return {};
     PlaneConversion conversion;
-    conversion.fillAlpha = !HasAlpha(from) && HasAlpha(to);
+    conversion.fillAlpha = fromLayout->alpha < 0 && toLayout->alpha >= 0;
     // ARGBCopyYToAlpha writes the fourth byte of each pixel only.
     if (conversion.fillAlpha && (*out)[3] != 3)
         return {};
@@ -510,7 +502,7 @@ PlaneConversion FindLibyuvConversion(PixFmt from, PixFmt to, const ConversionCol
     const std::optional<Layout> toLayout = LayoutOf(to);
     if (!fromLayout || !toLayout)
         return {};
-    if (PlaneConversion shuffle = FindShuffle(from, to, *fromLayout, *toLayout))
+    if (PlaneConversion shuffle = FindShuffle(from, to))
         return shuffle;
     for (const Row& row : kRows) {
         if (row.from != *fromLayout || row.to != *toLayout || !Matches(row.rule, colour))
