@@ -168,12 +168,12 @@ class BorrowedFrame {
     AVFrame* m_frame;
 };
 
-// libswscale, its own slice threads off. Into RGB its bands are slices of
-// the whole frame, each asked of a context of its own that was given the
-// whole source (so its vertical filters see every row they need): byte for
-// byte the whole frame's, as FrameScalerBandsTest checks. Into Y'CbCr and
-// gray it runs in one piece: there its slices differ from the whole frame
-// by a level at some widths.
+// libswscale, its own slice threads off. Into RGB of 8 bits or more (no
+// dither) its bands are slices of the whole frame, each asked of a context of
+// its own that was given the whole source (so its vertical filters see every
+// row they need): byte for byte the whole frame's, as FrameScalerBandsTest
+// checks. Into Y'CbCr and gray it runs in one piece: there its slices differ
+// from the whole frame by a level at some widths.
 class ScalerPath final : public ConversionPath {
   public:
     explicit ScalerPath(const PairKey& key)
@@ -184,7 +184,9 @@ class ScalerPath final : public ConversionPath {
             throw std::invalid_argument("pixel format conversion: no scaler from " +
                                         Named(key.from) + " to " + Named(key.to));
         }
-        const bool rgb = (DescriptorOf(key.to).flags & AV_PIX_FMT_FLAG_RGB) != 0;
+        // RGB of 8 bits a component or more: fewer bits are dithered.
+        const AVPixFmtDescriptor& to = DescriptorOf(key.to);
+        const bool rgb = (to.flags & AV_PIX_FMT_FLAG_RGB) != 0 && to.comp[0].depth >= 8;
         m_bandable = rgb && kBandRowMultiple % sws_receive_slice_alignment(context) == 0;
         const Base::MutexLock lock(m_mutex);
         m_idle.reserve(kMaxBands);
