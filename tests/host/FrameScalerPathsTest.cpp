@@ -140,6 +140,8 @@ const Case kCases[] = {
     {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.3},
     {PixFmt::Argb, PixFmt::Yuv420p, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.3},
     {PixFmt::Xbgr, PixFmt::Yuvj420p, Matrix::Bt601, true, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Bgra, PixFmt::Nv12, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.34},
+    {PixFmt::Rgb24, PixFmt::Nv12, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.34},
 };
 
 // Odd sizes, a single pixel, and widths past one and several vectors.
