@@ -71,7 +71,7 @@ std::string Name(const Case& c) {
 // coefficients (3 levels, mean 1.25 on the smallest frames). 4:2:2 and 4:4:4
 // into 4:2:0 average rows in 8 bits. 10-bit samples are truncated to 8, not
 // rounded: a level below the rounded reference on half the samples (mean
-// 0.5, 0.6 with the chroma's averaging). The kernels are within 0.55 of the
+// 0.5, 0.6 with the chroma's averaging). The kernels are within 0.56 of the
 // equations by construction, so 1 level (on one of a 1x1 picture's three
 // samples at most: mean 0.34).
 const Case kCases[] = {

@@ -127,8 +127,8 @@ inline std::string Describe(PixFmt from, ColorSpace::Matrix matrix, bool full, F
 
 // The kernel's conversion of the frame into the format, checked against the
 // equations (decoded: the source as the reference decodes it). Both kernels
-// are within 0.55 of a level of the equations: at most a level off the
-// rounded reference, only where the exact value is within 0.05 of a half, so
+// are within 0.56 of a level of the equations: at most a level off the
+// rounded reference, only where the exact value is within 0.06 of a half, so
 // the mean stays far below that once a picture has enough chroma samples to
 // average over (a tiny one may have a single one, on such a tie).
 inline boost::intrusive_ptr<IDataVideo> ConvertWithinALevel(const PlaneConversion& kernel,

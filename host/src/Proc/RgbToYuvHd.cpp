@@ -96,7 +96,6 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
     const D16 d16;
     const DI16 di16;
     const hn::Half<D8> dh8;
-    const hn::Repartition<std::uint32_t, D8> d32;
     const int lanes = static_cast<int>(hn::Lanes(d8));
 
     const V16 yR = hn::Set(d16, c.yR), yG = hn::Set(d16, c.yG), yB = hn::Set(d16, c.yB);
@@ -104,19 +103,63 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
     const VI16 uR = hn::Set(di16, c.uR), uG = hn::Set(di16, c.uG), uB = hn::Set(di16, c.uB);
     const VI16 vR = hn::Set(di16, c.vR), vG = hn::Set(di16, c.vG), vB = hn::Set(di16, c.vB);
     const VI16 cOffset = hn::Set(di16, c.cOffset);
-    const auto low16 = hn::Set(d32, 0xFFFFu);
 
+    // 4-byte pixels are split into their bytes per block: a byte shuffle
+    // groups each block's 4 pixels by byte, and a 4x4 transpose of 32-bit
+    // groups over four vectors gathers each byte's groups. With two blocks
+    // that leaves the groups of 4 pixels out of order (block k of the result
+    // holds pixels 8g + 4k .. 8g + 4k + 3, g = 0..3); neighbours stay
+    // together, so the block sums are right, and the rows' bytes are put back
+    // in order once, at the stores (kScrambled).
+    constexpr bool kScrambled = kBytes == 4 && kVectorBytes == 32;
+    const hn::Repartition<std::uint32_t, D8> d32;
+    const hn::Repartition<std::uint64_t, D8> d64;
+    alignas(16) static constexpr std::uint8_t kByByte[16] = {0, 4, 8,  12, 1, 5, 9,  13,
+                                                             2, 6, 10, 14, 3, 7, 11, 15};
+    const V8 byByte = hn::LoadDup128(d8, kByByte);
     const auto load = [&](const std::uint8_t* p, V8& r, V8& g, V8& b) {
         V8 c0, c1, c2, c3;
         if constexpr (kBytes == 3) {
             hn::LoadInterleaved3(d8, p, c0, c1, c2);
             c3 = c0;
         } else {
-            hn::LoadInterleaved4(d8, p, c0, c1, c2, c3);
+            const std::size_t n = hn::Lanes(d8);
+            const auto grouped = [&](std::size_t i) {
+                return hn::BitCast(d32, hn::TableLookupBytes(hn::LoadU(d8, p + i * n), byByte));
+            };
+            const auto a = grouped(0), b4 = grouped(1), c = grouped(2), d = grouped(3);
+            const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d32, a, b4));
+            const auto t1 = hn::BitCast(d64, hn::InterleaveLower(d32, c, d));
+            const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d32, a, b4));
+            const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d32, c, d));
+            c0 = hn::BitCast(d8, hn::InterleaveLower(d64, t0, t1));
+            c1 = hn::BitCast(d8, hn::InterleaveUpper(d64, t0, t1));
+            c2 = hn::BitCast(d8, hn::InterleaveLower(d64, t2, t3));
+            c3 = hn::BitCast(d8, hn::InterleaveUpper(d64, t2, t3));
         }
         r = Pick<kR>(c0, c1, c2, c3);
         g = Pick<kG>(c0, c1, c2, c3);
         b = Pick<kB>(c0, c1, c2, c3);
+    };
+    // The scrambled groups of 4 luma bytes back in pixel order.
+    alignas(32) static constexpr std::uint32_t kLumaGroups[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+    // The scrambled pairs of chroma bytes (one block's sums, then the other's) in order.
+    alignas(16) static constexpr std::uint8_t kChromaPairs[16] = {0, 1, 8,  9,  2, 3, 10, 11,
+                                                                  4, 5, 12, 13, 6, 7, 14, 15};
+    const auto inOrder = [&](V8 lumaBytes) {
+        if constexpr (kScrambled) {
+            const auto groups = hn::SetTableIndices(d32, kLumaGroups);
+            return hn::BitCast(d8, hn::TableLookupLanes(hn::BitCast(d32, lumaBytes), groups));
+        } else {
+            return lumaBytes;
+        }
+    };
+    const auto chromaInOrder = [&](hn::Vec<hn::Half<D8>> chromaBytes) {
+        if constexpr (kScrambled) {
+            return hn::TableLookupBytes(chromaBytes, hn::Load(dh8, kChromaPairs));
+        } else {
+            return chromaBytes;
+        }
     };
     const auto luma = [&](V16 r, V16 g, V16 b) {
         const V16 sum = hn::Add(
@@ -137,14 +180,18 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
         return PackBlocks(luma(r.lo, g.lo, b.lo), luma(r.hi, g.hi, b.hi));
     };
     // Sums of the 2x2 blocks of two rows' widened samples, one 16-bit lane a
-    // block in pixel order (each block's pair of lanes summed, packed per
-    // block), shifted for the chroma products.
+    // block in pixel order, shifted for the chroma products: each block's
+    // pair of lanes summed by a multiply-add with 1 << 5, packed per block.
+    const VI16 sumScale = hn::Set(di16, 1 << 5);
     const auto blockSums = [&](const Halves& top, const Halves& bottom) {
+        const DI32 di32;
         const auto pairs = [&](V16 a, V16 b) {
-            const auto both = hn::BitCast(d32, hn::Add(a, b));
-            return hn::BitCast(DI32(), hn::Add(hn::And(both, low16), hn::ShiftRight<16>(both)));
+            VI32 odd = hn::Zero(di32);
+            const VI32 even = hn::ReorderWidenMulAccumulate(di32, hn::BitCast(di16, hn::Add(a, b)),
+                                                            sumScale, hn::Zero(di32), odd);
+            return hn::RearrangeToOddPlusEven(even, odd);
         };
-        return hn::ShiftLeft<5>(PackBlocks(pairs(top.lo, bottom.lo), pairs(top.hi, bottom.hi)));
+        return PackBlocks(pairs(top.lo, bottom.lo), pairs(top.hi, bottom.hi));
     };
     const auto chroma = [&](VI16 r, VI16 g, VI16 b, VI16 cr, VI16 cg, VI16 cb) {
         const VI16 sum = hn::Add(hn::Add(hn::MulHigh(r, cr), hn::MulHigh(g, cg)),
@@ -158,12 +205,12 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
         load(row1 + std::ptrdiff_t{x} * kBytes, r1, g1, b1);
         const Halves wr0 = widen(r0), wg0 = widen(g0), wb0 = widen(b0);
         const Halves wr1 = widen(r1), wg1 = widen(g1), wb1 = widen(b1);
-        hn::StoreU(lumaRow(wr0, wg0, wb0), d8, y0 + x);
+        hn::StoreU(inOrder(lumaRow(wr0, wg0, wb0)), d8, y0 + x);
         if (y1 != nullptr)
-            hn::StoreU(lumaRow(wr1, wg1, wb1), d8, y1 + x);
+            hn::StoreU(inOrder(lumaRow(wr1, wg1, wb1)), d8, y1 + x);
         const VI16 r4 = blockSums(wr0, wr1), g4 = blockSums(wg0, wg1), b4 = blockSums(wb0, wb1);
-        const auto cb = chroma(r4, g4, b4, uR, uG, uB);
-        const auto cr = chroma(r4, g4, b4, vR, vG, vB);
+        const auto cb = chromaInOrder(chroma(r4, g4, b4, uR, uG, uB));
+        const auto cr = chromaInOrder(chroma(r4, g4, b4, vR, vG, vB));
         if constexpr (kSemi) {
             hn::StoreInterleaved2(cb, cr, dh8, u + x);
         } else {
