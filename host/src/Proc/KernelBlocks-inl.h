@@ -4,6 +4,8 @@
 // InterleaveLower/Upper and packed back come out in their own order. Included
 // by a kernel's per-target part (between HWY_BEFORE_NAMESPACE and
 // HWY_AFTER_NAMESPACE), once per target, as Highway's -inl headers are.
+// Where Highway has no operation for a step, x86's own instruction does it
+// and a generic form serves the other targets.
 #if defined(ZOLVANE_KERNEL_BLOCKS_INL_H) == defined(HWY_TARGET_TOGGLE)
 #ifdef ZOLVANE_KERNEL_BLOCKS_INL_H
 #undef ZOLVANE_KERNEL_BLOCKS_INL_H
@@ -66,6 +68,27 @@ HWY_INLINE void WidenHigh(V8 bytes, V16& lo, V16& hi) {
     const D8 d8;
     lo = hn::BitCast(D16(), hn::InterleaveLower(d8, hn::Zero(d8), bytes));
     hi = hn::BitCast(D16(), hn::InterleaveUpper(d8, hn::Zero(d8), bytes));
+}
+// The sums of each pair of neighbouring bytes, as 16-bit lanes in the
+// bytes' order.
+HWY_INLINE VI16 PairSums(V8 bytes) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    return VI16{_mm256_maddubs_epi16(bytes.raw, _mm256_set1_epi8(1))};
+#elif HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+    return VI16{_mm_maddubs_epi16(bytes.raw, _mm_set1_epi8(1))};
+#else
+    V16 lo, hi;
+    Widen(bytes, lo, hi);
+    const DI32 di32;
+    const VI16 ones = hn::Set(DI16(), 1);
+    const auto pairs = [&](V16 v) {
+        VI32 odd = hn::Zero(di32);
+        const VI32 even =
+            hn::ReorderWidenMulAccumulate(di32, hn::BitCast(DI16(), v), ones, hn::Zero(di32), odd);
+        return hn::RearrangeToOddPlusEven(even, odd);
+    };
+    return PackBlocks(pairs(lo), pairs(hi));
+#endif
 }
 #endif  // HWY_TARGET != HWY_SCALAR
 

@@ -161,37 +161,23 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
             return chromaBytes;
         }
     };
+    // Samples in the high byte of 16-bit lanes, per block (KernelBlocks-inl.h).
     const auto luma = [&](V16 r, V16 g, V16 b) {
-        const V16 sum = hn::Add(
-            hn::Add(hn::MulHigh(hn::ShiftLeft<8>(r), yR), hn::MulHigh(hn::ShiftLeft<8>(g), yG)),
-            hn::Add(hn::MulHigh(hn::ShiftLeft<8>(b), yB), yOffset));
+        const V16 sum = hn::Add(hn::Add(hn::MulHigh(r, yR), hn::MulHigh(g, yG)),
+                                hn::Add(hn::MulHigh(b, yB), yOffset));
         return hn::BitCast(di16, hn::ShiftRight<kLumaShift>(sum));
     };
-    // A vector of samples widened to 16 bits, per block (KernelBlocks-inl.h).
-    struct Halves {
-        V16 lo, hi;
+    const auto lumaRow = [&](V8 r, V8 g, V8 b) {
+        V16 rLo, rHi, gLo, gHi, bLo, bHi;
+        WidenHigh(r, rLo, rHi);
+        WidenHigh(g, gLo, gHi);
+        WidenHigh(b, bLo, bHi);
+        return PackBlocks(luma(rLo, gLo, bLo), luma(rHi, gHi, bHi));
     };
-    const auto widen = [&](V8 v) {
-        Halves h;
-        Widen(v, h.lo, h.hi);
-        return h;
-    };
-    const auto lumaRow = [&](const Halves& r, const Halves& g, const Halves& b) {
-        return PackBlocks(luma(r.lo, g.lo, b.lo), luma(r.hi, g.hi, b.hi));
-    };
-    // Sums of the 2x2 blocks of two rows' widened samples, one 16-bit lane a
-    // block in pixel order, shifted for the chroma products: each block's
-    // pair of lanes summed by a multiply-add with 1 << 5, packed per block.
-    const VI16 sumScale = hn::Set(di16, 1 << 5);
-    const auto blockSums = [&](const Halves& top, const Halves& bottom) {
-        const DI32 di32;
-        const auto pairs = [&](V16 a, V16 b) {
-            VI32 odd = hn::Zero(di32);
-            const VI32 even = hn::ReorderWidenMulAccumulate(di32, hn::BitCast(di16, hn::Add(a, b)),
-                                                            sumScale, hn::Zero(di32), odd);
-            return hn::RearrangeToOddPlusEven(even, odd);
-        };
-        return PackBlocks(pairs(top.lo, bottom.lo), pairs(top.hi, bottom.hi));
+    // Sums of the 2x2 blocks of two rows, one 16-bit lane a block in the
+    // samples' order, shifted for the chroma products.
+    const auto blockSums = [&](V8 top, V8 bottom) {
+        return hn::ShiftLeft<5>(hn::Add(PairSums(top), PairSums(bottom)));
     };
     const auto chroma = [&](VI16 r, VI16 g, VI16 b, VI16 cr, VI16 cg, VI16 cb) {
         const VI16 sum = hn::Add(hn::Add(hn::MulHigh(r, cr), hn::MulHigh(g, cg)),
@@ -203,12 +189,10 @@ void RowPair(const std::uint8_t* HWY_RESTRICT row0, const std::uint8_t* HWY_REST
         V8 r0, g0, b0, r1, g1, b1;
         load(row0 + std::ptrdiff_t{x} * kBytes, r0, g0, b0);
         load(row1 + std::ptrdiff_t{x} * kBytes, r1, g1, b1);
-        const Halves wr0 = widen(r0), wg0 = widen(g0), wb0 = widen(b0);
-        const Halves wr1 = widen(r1), wg1 = widen(g1), wb1 = widen(b1);
-        hn::StoreU(inOrder(lumaRow(wr0, wg0, wb0)), d8, y0 + x);
+        hn::StoreU(inOrder(lumaRow(r0, g0, b0)), d8, y0 + x);
         if (y1 != nullptr)
-            hn::StoreU(inOrder(lumaRow(wr1, wg1, wb1)), d8, y1 + x);
-        const VI16 r4 = blockSums(wr0, wr1), g4 = blockSums(wg0, wg1), b4 = blockSums(wb0, wb1);
+            hn::StoreU(inOrder(lumaRow(r1, g1, b1)), d8, y1 + x);
+        const VI16 r4 = blockSums(r0, r1), g4 = blockSums(g0, g1), b4 = blockSums(b0, b1);
         const auto cb = chromaInOrder(chroma(r4, g4, b4, uR, uG, uB));
         const auto cr = chromaInOrder(chroma(r4, g4, b4, vR, vG, vB));
         if constexpr (kSemi) {
