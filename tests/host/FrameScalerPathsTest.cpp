@@ -66,7 +66,7 @@ std::string Name(const Case& c) {
 // coefficients (3 levels, mean 1.25 on the smallest frames). 4:2:2 and 4:4:4
 // into 4:2:0 average rows in 8 bits. 10-bit samples are truncated to 8, not
 // rounded: a level below the rounded reference on half the samples (mean
-// 0.5, 0.6 with the chroma's averaging). The kernels are within 0.55 of the
+// 0.5, 0.6 with the chroma's averaging). The kernels are within 0.56 of the
 // equations by construction, so 1 level (on one of a 1x1 picture's three
 // samples at most: mean 0.34).
 const Case kCases[] = {
@@ -138,6 +138,8 @@ const Case kCases[] = {
     {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.3},
     {PixFmt::Argb, PixFmt::Yuv420p, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.3},
     {PixFmt::Xbgr, PixFmt::Yuvj420p, Matrix::Bt601, true, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Bgra, PixFmt::Nv12, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.34},
+    {PixFmt::Rgb24, PixFmt::Nv12, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.34},
 };
 
 // Odd sizes, a single pixel, and widths past one and several vectors.
@@ -240,7 +242,7 @@ TEST(FrameScalerPathsTest, BandsFollowTheThreadsAndTheSizeAndChangeNoByte) {
         {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {7680, 2160}, 8},     // libyuv, 8K
         {PixFmt::Yuv420p, PixFmt::Gbrp, Matrix::Bt709, {3840, 2160}, 8},     // libswscale, RGB
         {PixFmt::Yuv420p, PixFmt::Gbrp, Matrix::Bt709, {1280, 720}, 3},      // libswscale, RGB
-        {PixFmt::Rgba, PixFmt::Nv12, Matrix::Bt709, {3840, 2160}, 1},        // libswscale, YUV
+        {PixFmt::Gbrp, PixFmt::Yuv420p, Matrix::Bt709, {3840, 2160}, 1},     // libswscale, YUV
         {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, 1},    // direct, 1080p
         {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, 1},    // libswscale, small
         {PixFmt::Yuv420p, PixFmt::Yuv444p, Matrix::Bt709, {3840, 2160}, 4},  // repeated chroma

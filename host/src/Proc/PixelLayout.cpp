@@ -51,4 +51,18 @@ std::optional<PackedRgbLayout> PackedRgbLayoutOf(PixFmt format) noexcept {
     return layout;
 }
 
+std::optional<int> KernelRgbOrderOf(PixFmt format) noexcept {
+    const std::optional<PackedRgbLayout> layout = PackedRgbLayoutOf(format);
+    if (!layout || layout->sampleBytes != 1)
+        return std::nullopt;
+    for (int order = 0; order < kKernelRgbOrderCount; ++order) {
+        const RgbOrder& o = kKernelRgbOrders[order];
+        if (o.bytes == layout->pixelBytes && o.r == layout->r && o.g == layout->g &&
+            o.b == layout->b) {
+            return order;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace Zolvane::Proc

@@ -5,6 +5,7 @@
 // any thread may call them.
 #pragma once
 
+#include <iterator>
 #include <optional>
 
 #include "Zolvane/Proc/PixelFormat.h"
@@ -25,5 +26,17 @@ struct PackedRgbLayout {
 // The layout of a packed RGB format; nullopt for any other format (planar,
 // palette, big-endian, or components that are not whole bytes, as rgb565).
 std::optional<PackedRgbLayout> PackedRgbLayoutOf(PixFmt format) noexcept;
+
+// The 8-bit packed RGB orders the colour kernels are built for: bytes per
+// pixel and the bytes of R, G and B (a fourth byte is alpha or padding).
+struct RgbOrder {
+    int bytes, r, g, b;
+};
+inline constexpr RgbOrder kKernelRgbOrders[] = {{3, 0, 1, 2}, {3, 2, 1, 0}, {4, 0, 1, 2},
+                                                {4, 2, 1, 0}, {4, 1, 2, 3}, {4, 3, 2, 1}};
+inline constexpr int kKernelRgbOrderCount = static_cast<int>(std::size(kKernelRgbOrders));
+// The index of the format's order in kKernelRgbOrders, from its layout;
+// nullopt for a format of another layout.
+std::optional<int> KernelRgbOrderOf(PixFmt format) noexcept;
 
 }  // namespace Zolvane::Proc

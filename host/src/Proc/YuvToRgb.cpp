@@ -20,6 +20,8 @@
 #include <optional>
 #include <utility>
 
+#include "Proc/PixelLayout.h"
+
 namespace Zolvane::Proc {
 
 // Fixed-point matrix. Every sample is first normalised to 16 bits:
@@ -61,14 +63,7 @@ constexpr SourceKind kKinds[] = {
 };
 constexpr int kKindCount = static_cast<int>(std::size(kKinds));
 
-// The targets: bytes per pixel and the bytes of R, G and B; a fourth byte is
-// alpha or padding, written opaque.
-struct RgbOrder {
-    int bytes, r, g, b;
-};
-constexpr RgbOrder kOrders[] = {{3, 0, 1, 2}, {3, 2, 1, 0}, {4, 0, 1, 2},
-                                {4, 2, 1, 0}, {4, 1, 2, 3}, {4, 3, 2, 1}};
-constexpr int kOrderCount = static_cast<int>(std::size(kOrders));
+constexpr int kOrderCount = kKernelRgbOrderCount;
 
 // The arithmetic of the vector loops for one sample, for the pixels past the
 // last whole vector and for the scalar instruction set.
@@ -132,25 +127,13 @@ inline void ScalarPixel(const std::uint8_t* yRow, const std::uint8_t* c1, const 
 
 #endif  // ZOLVANE_YUV_TO_RGB_SHARED
 
+#include "Proc/KernelBlocks-inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace Zolvane::Proc::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET != HWY_SCALAR
-// Vectors of at most two 128-bit blocks: the byte interleaves and the packs
-// below work per block, and their orders cancel out at two blocks or one.
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-constexpr std::size_t kVectorBytes = 32;
-#else
-constexpr std::size_t kVectorBytes = 16;
-#endif
-using D8 = hn::CappedTag<std::uint8_t, kVectorBytes>;
-using D16 = hn::Repartition<std::uint16_t, D8>;
-using DI16 = hn::Repartition<std::int16_t, D8>;
-using V8 = hn::Vec<D8>;
-using V16 = hn::Vec<D16>;
-using VI16 = hn::Vec<DI16>;
-
 // A vector of pixels in 16-bit lanes is held as two: lo has the lower half of
 // each block's pixels, hi the upper half (the order InterleaveLower/Upper of
 // bytes gives). Two vectors in pixel order into that order:
@@ -163,18 +146,6 @@ HWY_INLINE void ToBlockOrder(V16 first, V16 second, V16& lo, V16& hi) {
         lo = first;
         hi = second;
     }
-}
-
-// The two halves back into one vector of bytes in pixel order, saturated.
-HWY_INLINE V8 PackBlocks(VI16 lo, VI16 hi) {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    return V8{_mm256_packus_epi16(lo.raw, hi.raw)};
-#elif HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
-    return V8{_mm_packus_epi16(lo.raw, hi.raw)};
-#else
-    const hn::Half<D8> dh8;
-    return hn::Combine(D8(), hn::DemoteTo(dh8, hi), hn::DemoteTo(dh8, lo));
-#endif
 }
 
 struct Terms {
@@ -210,13 +181,6 @@ struct Constants {
     VI16 Luma(V16 normalised) const { return hn::BitCast(DI16(), hn::MulHigh(normalised, yMul)); }
 };
 
-// Bytes in the high half of 16-bit lanes, in the two halves' order.
-HWY_INLINE void HighBytes(V8 bytes, V16& lo, V16& hi) {
-    const D8 d8;
-    lo = hn::BitCast(D16(), hn::InterleaveLower(d8, hn::Zero(d8), bytes));
-    hi = hn::BitCast(D16(), hn::InterleaveUpper(d8, hn::Zero(d8), bytes));
-}
-
 // The luma terms of the vector of pixels at x.
 template <bool kWide>
 HWY_INLINE void LumaTerms(const std::uint8_t* row, int x, const Constants& k, VI16& lo, VI16& hi) {
@@ -227,7 +191,7 @@ HWY_INLINE void LumaTerms(const std::uint8_t* row, int x, const Constants& k, VI
         ToBlockOrder(k.Normalise(hn::LoadU(d16, samples)),
                      k.Normalise(hn::LoadU(d16, samples + hn::Lanes(d16))), a, b);
     } else {
-        HighBytes(hn::LoadU(D8(), row + x), a, b);
+        WidenHigh(hn::LoadU(D8(), row + x), a, b);
     }
     lo = k.Luma(a);
     hi = k.Luma(b);
@@ -296,8 +260,8 @@ HWY_INLINE void ChromaTerms(const std::uint8_t* c1, const std::uint8_t* c2, int 
                 if constexpr (kChroma == Chroma::Vu)
                     std::swap(u, v);
             }
-            HighBytes(u, uLo, uHi);
-            HighBytes(v, vLo, vHi);
+            WidenHigh(u, uLo, uHi);
+            WidenHigh(v, vLo, vHi);
         }
         lo = k.ChromaTerms(k.Centre(uLo), k.Centre(vLo));
         hi = k.ChromaTerms(k.Centre(uHi), k.Centre(vHi));
@@ -362,7 +326,7 @@ void RowPair(const std::uint8_t* HWY_RESTRICT y0, const std::uint8_t* HWY_RESTRI
 template <int kKind, int kOrder>
 void ConvertRows(const PlaneArgs& a, const YuvToRgbCoefficients& c) {
     constexpr SourceKind s = kKinds[kKind];
-    constexpr RgbOrder o = kOrders[kOrder];
+    constexpr RgbOrder o = kKernelRgbOrders[kOrder];
     const int step = s.subY ? 2 : 1;
     for (int row = 0; row < a.rows; row += step) {
         const bool pair = s.subY && row + 1 < a.rows;
@@ -399,7 +363,6 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "Proc/LumaWeights.h"
-#include "Proc/PixelLayout.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -498,20 +461,6 @@ std::optional<Source> SourceOf(PixFmt format) noexcept {
     return std::nullopt;
 }
 
-std::optional<int> OrderOf(PixFmt format) noexcept {
-    const std::optional<PackedRgbLayout> layout = PackedRgbLayoutOf(format);
-    if (!layout || layout->sampleBytes != 1)
-        return std::nullopt;
-    for (int order = 0; order < kOrderCount; ++order) {
-        const RgbOrder& o = kOrders[order];
-        if (o.bytes == layout->pixelBytes && o.r == layout->r && o.g == layout->g &&
-            o.b == layout->b) {
-            return order;
-        }
-    }
-    return std::nullopt;
-}
-
 int MatrixIndex(ColorSpace::Matrix matrix) noexcept {
     switch (matrix) {
         case ColorSpace::Matrix::Bt601:
@@ -575,7 +524,7 @@ constexpr auto kCalls = MakeCalls(std::make_index_sequence<kKindCount * kOrderCo
 
 PlaneConversion FindYuvToRgbKernel(PixFmt from, PixFmt to, const ConversionColour& colour) {
     const std::optional<Source> source = SourceOf(from);
-    const std::optional<int> order = OrderOf(to);
+    const std::optional<int> order = KernelRgbOrderOf(to);
     if (!source || !order)
         return {};
     PlaneConversion conversion;

@@ -5,12 +5,14 @@
 // matrices and either range. A SIMD kernel (Highway, the best instruction set
 // the CPU has, chosen at the first call) in 16-bit fixed point: each sample is
 // normalised to 16 bits, the luma and chroma terms are products with 6
-// fraction bits, so each output is within 0.53 of a level of the exact
+// fraction bits, so each output is within 0.56 of a level of the exact
 // equations (rounding plus the coefficients' and products' rounding).
 //
-// Chroma: each pixel takes the chroma sample whose block covers it (no
-// interpolation), which is what centred siting gives at smooth chroma and what
-// the colour reference decodes. Alpha and padding bytes are written 255.
+// Chroma is not interpolated: each pixel takes the chroma sample whose block
+// covers it, as the colour reference decodes (and libyuv does). Whatever the
+// stream's siting (left or centre), an interpolating filter differs from that
+// by well under a level where chroma is smooth, and by up to the chroma's
+// step at sharp chroma edges. Alpha and padding bytes are written 255.
 //
 // Each row, or pair of rows for 4:2:0, is converted on its own, so bands that
 // start on even rows give the bytes of the whole-frame conversion; every
