@@ -19,11 +19,11 @@
 extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "Proc/FrameScaler.h"
 #include "Proc/LibyuvConversions.h"
+#include "support/ColourReference.h"
 
 #include "Proc/Filters/Ferrolink/transformers/BuiltinTransformers.h"
 #include "Zolvane/Ogl/Ogl.h"
@@ -187,6 +187,7 @@ namespace {
 using Zolvane::Proc::ColorSpace;
 using Zolvane::Proc::FrameInfo;
 using Zolvane::Proc::FrameScaler;
+namespace Reference = Zolvane::Proc::Testing::Reference;
 
 double ProcessCpuNs() {
     timespec now{};
@@ -194,6 +195,8 @@ double ProcessCpuNs() {
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
+// Mean process CPU and wall time of one call (ms): medians over rounds in
+// which every way is timed in turn, so that all see the same machine.
 struct Cost {
     double wallMs = 0;
     double cpuMs = 0;
@@ -205,24 +208,28 @@ double Median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Median over rounds of the mean wall and process CPU time of one call (ms),
-// after a call that sets everything up.
-Cost Measure(const std::function<void()>& work, int calls) {
+std::vector<Cost> MeasureInterleaved(const std::vector<std::function<void()>>& ways, int calls) {
     constexpr int kRounds = 7;
-    // Past the scaler's trial of its bands, so that its choice is measured.
-    for (int i = 0; i <= FrameScaler::kTrialFrames; ++i)
-        work();
-    std::vector<double> walls, cpus;
-    for (int round = 0; round < kRounds; ++round) {
-        const auto start = Clock::now();
-        const double cpuStart = ProcessCpuNs();
-        for (int i = 0; i < calls; ++i)
-            work();
-        cpus.push_back((ProcessCpuNs() - cpuStart) / 1e6 / calls);
-        walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-                        calls);
+    for (const auto& work : ways) {
+        for (int i = 0; i < 2; ++i)
+            work();  // contexts, bands and pooled frames exist from here on
     }
-    return {Median(walls), Median(cpus)};
+    std::vector<std::vector<double>> walls(ways.size()), cpus(ways.size());
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            const auto start = Clock::now();
+            const double cpuStart = ProcessCpuNs();
+            for (int i = 0; i < calls; ++i)
+                ways[w]();
+            cpus[w].push_back((ProcessCpuNs() - cpuStart) / 1e6 / calls);
+            walls[w].push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count() / calls);
+        }
+    }
+    std::vector<Cost> costs;
+    for (std::size_t w = 0; w < ways.size(); ++w)
+        costs.push_back({Median(walls[w]), Median(cpus[w])});
+    return costs;
 }
 
 struct TablePair {
@@ -251,112 +258,138 @@ boost::intrusive_ptr<IDataVideo> PatternFrame(PixFmt format, FrameInfo info, Col
     return frame;
 }
 
+bool IsRgb(PixFmt format) {
+    return (av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))->flags & AV_PIX_FMT_FLAG_RGB) !=
+           0;
+}
+
+// libyuv's function of the pair's shape: the host's own where it is libyuv's;
+// else the same layouts with the matrix (BT.601) or the range (full) libyuv
+// has a call for, marked as a stand-in. Empty where libyuv has no such shape.
+Zolvane::Proc::PlaneConversion LibyuvCall(const TablePair& pair, bool& standIn) {
+    using Zolvane::Proc::ConversionColour;
+    const bool full = IsRgb(pair.from);
+    const ConversionColour own{pair.matrix, pair.matrix, full, IsRgb(pair.to)};
+    standIn = false;
+    if (auto call = FindLibyuvConversion(pair.from, pair.to, own))
+        return call;
+    standIn = true;
+    const ColorSpace::Matrix bt601 = ColorSpace::Matrix::Bt601;
+    for (const ConversionColour& other :
+         {ConversionColour{bt601, bt601, own.fromFull, own.toFull},
+          ConversionColour{pair.matrix, pair.matrix, true, own.toFull}}) {
+        if (auto call = FindLibyuvConversion(pair.from, pair.to, other))
+            return call;
+    }
+    return {};
+}
+
+// The host's worst and mean error against the colour equations, on a smooth
+// 1080p picture (ColourReference.h), in the target's levels.
+Reference::Error ErrorOf(const TablePair& pair) {
+    const FrameInfo info{1920, 1080};
+    const ColorSpace space{pair.matrix, false};
+    const bool fromFull = Zolvane::Proc::IsFullRange(pair.from, space);
+    const bool toFull = Zolvane::Proc::IsFullRange(pair.to, space);
+    const auto source =
+        Reference::MakeFrame(Reference::Smooth(1920, 1080), pair.from, space, fromFull);
+    const auto target = DataVideoFF::Create(space, pair.to, info);
+    FrameScaler scaler;
+    scaler.Convert(static_cast<const DataVideoFF&>(*source), static_cast<DataVideoFF&>(*target));
+    return Reference::Measure(
+        Reference::Read(static_cast<const DataVideoFF&>(*target)),
+        Reference::Expected(
+            Reference::Decode(static_cast<const DataVideoFF&>(*source), pair.matrix, fromFull),
+            pair.to, pair.matrix, toFull));
+}
+
 }  // namespace
 
 void PrintConversionTable() {
+    using Matrix = ColorSpace::Matrix;
     const TablePair pairs[] = {
-        {PixFmt::Bgr0, PixFmt::Yuv420p, ColorSpace::Matrix::Bt601},
-        {PixFmt::Rgba, PixFmt::Yuv420p, ColorSpace::Matrix::Bt601},
-        {PixFmt::Rgb24, PixFmt::Yuv420p, ColorSpace::Matrix::Bt709},
-        {PixFmt::Bgr0, PixFmt::Yuv420p, ColorSpace::Matrix::Bt709},
-        {PixFmt::Bgra, PixFmt::Yuv420p, ColorSpace::Matrix::Bt2020},
-        {PixFmt::Bgr0, PixFmt::Rgba, ColorSpace::Matrix::Bt709},
-        {PixFmt::Rgb24, PixFmt::Rgba, ColorSpace::Matrix::Bt709},
-        {PixFmt::Nv12, PixFmt::Yuv420p, ColorSpace::Matrix::Bt709},
-        {PixFmt::Yuv420p, PixFmt::Rgba, ColorSpace::Matrix::Bt601},
-        {PixFmt::Yuv420p, PixFmt::Rgba, ColorSpace::Matrix::Bt709},
-        {static_cast<PixFmt>(AV_PIX_FMT_YUV422P10LE), PixFmt::Yuv420p, ColorSpace::Matrix::Bt709},
-        {PixFmt::Yuyv422, PixFmt::Yuv420p, ColorSpace::Matrix::Bt709},
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709},
+        {PixFmt::Yuv420p, PixFmt::Bgra, Matrix::Bt709},
+        {PixFmt::Yuv420p, PixFmt::Rgb24, Matrix::Bt709},
+        {PixFmt::Nv12, PixFmt::Rgba, Matrix::Bt709},
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt2020},
+        {static_cast<PixFmt>(AV_PIX_FMT_YUV420P10LE), PixFmt::Rgba, Matrix::Bt709},
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601},
+        {PixFmt::Rgba, PixFmt::Yuv420p, Matrix::Bt709},
+        {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt709},
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709},
+        {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt2020},
+        {PixFmt::Bgra, PixFmt::Nv12, Matrix::Bt709},
+        {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt601},
+        {PixFmt::Bgr0, PixFmt::Rgba, Matrix::Bt709},
+        {PixFmt::Rgb24, PixFmt::Rgba, Matrix::Bt709},
+        {PixFmt::Yuv422p, PixFmt::Yuv420p, Matrix::Bt709},
+        {PixFmt::Yuv420p, PixFmt::Yuv444p, Matrix::Bt709},
+        {PixFmt::Nv12, PixFmt::Yuv420p, Matrix::Bt709},
+        {static_cast<PixFmt>(AV_PIX_FMT_YUV422P10LE), PixFmt::Yuv420p, Matrix::Bt709},
+        {PixFmt::Yuyv422, PixFmt::Yuv420p, Matrix::Bt709},
     };
     const FrameInfo sizes[] = {{1920, 1080}, {3840, 2160}};
     fmt::print(
-        "Conversions: host FrameScaler (its bands) and the same scaler in one piece, beside "
-        "libyuv's and libswscale's one-thread calls; ms per frame, medians of 7 rounds; "
-        "floor = the faster library call (libyuv's BT.601 function where libyuv has no "
-        "call for the matrix, marked *), its CPU / the host's CPU and its wall / the host's "
-        "wall; bands: p in parallel, s one after the other (the scaler's trial); "
-        "CPU b/w = host CPU / whole CPU\n");
+        "Conversions: the host's FrameScaler into a new frame per call (as the converter "
+        "effect does), on one thread and by default (its bands on the process executor), "
+        "beside libyuv's one-thread call of the same shape into a kept frame (* its BT.601 or "
+        "full-range call where it has none for the pair); ms per frame, medians of 7 "
+        "interleaved rounds; ratio = host CPU / libyuv CPU. Error: the host against the colour "
+        "equations on a smooth 1080p picture, worst / mean levels\n");
     fmt::print(
-        "| {:<30} | {:>9} | {:<28} | {:>5} | {:>9} | {:>9} | {:>9} | {:>7} | {:>9} | {:>9} "
-        "| {:>9} | {:>10} |\n",
-        "pair", "size", "host path", "bands", "host wall", "host CPU", "whole CPU", "CPU b/w",
-        "libyuv", "swscale", "floor/CPU", "floor/wall");
+        "| {:<30} | {:>9} | {:<22} | {:>5} | {:>8} | {:>6} | {:>8} | {:>8} | {:>6} | {:>9} "
+        "| {:>11} |\n",
+        "pair", "size", "host path", "bands", "1-thr CPU", "ratio", "dflt wall", "dflt CPU",
+        "ratio", "libyuv", "error");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::vector<std::string> errors;
+    for (const TablePair& pair : pairs) {
+        const Reference::Error error = ErrorOf(pair);
+        errors.push_back(fmt::format("{} / {:.2f}", error.worst, error.mean));
+    }
     for (const FrameInfo& info : sizes) {
-        const int calls = info.width > 2000 ? 8 : 25;
-        for (const TablePair& pair : pairs) {
+        const int calls = info.width > 2000 ? 6 : 20;
+        for (std::size_t index = 0; index < std::size(pairs); ++index) {
+            const TablePair& pair = pairs[index];
             const ColorSpace space{pair.matrix, false};
             const auto source = PatternFrame(pair.from, info, space);
-            const auto target = PatternFrame(pair.to, info, space);
+            const auto kept = PatternFrame(pair.to, info, space);
             const auto& in = static_cast<const DataVideoFF&>(*source);
-            auto& out = static_cast<DataVideoFF&>(*target);
+            auto& out = static_cast<DataVideoFF&>(*kept);
 
-            FrameScaler host;
-            const Cost banded = Measure([&] { host.Convert(in, out); }, calls);
             FrameScaler onePiece(1);
-            const Cost whole = Measure([&] { onePiece.Convert(in, out); }, calls);
-
-            // libyuv: the host's own choice where it is libyuv's, else the
-            // BT.601 function for the same layouts as the yardstick.
-            const auto isRgb = [](PixFmt format) {
-                return (av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))->flags &
-                        AV_PIX_FMT_FLAG_RGB) != 0;
+            FrameScaler host;
+            const auto convertInto = [&](FrameScaler& scaler) {
+                const auto target = DataVideoFF::Create(space, pair.to, info);
+                scaler.Convert(in, static_cast<DataVideoFF&>(*target));
+                benchmark::DoNotOptimize(target.get());
             };
-            const bool yuvSource = !isRgb(pair.from);
-            const bool yuvTarget = !isRgb(pair.to);
-            Zolvane::Proc::ConversionColour colour{pair.matrix, pair.matrix, false, !yuvTarget};
-            if (!yuvSource)
-                colour.fromFull = true;
-            Zolvane::Proc::PlaneConversion libyuv =
-                FindLibyuvConversion(pair.from, pair.to, colour);
-            bool stand = false;
-            if (!libyuv) {
-                colour.fromMatrix = colour.toMatrix = ColorSpace::Matrix::Bt601;
-                libyuv = FindLibyuvConversion(pair.from, pair.to, colour);
-                stand = static_cast<bool>(libyuv);
-            }
-            std::optional<Cost> libyuvCost;
+            std::vector<std::function<void()>> ways = {[&] { convertInto(onePiece); },
+                                                       [&] { convertInto(host); }};
+            bool standIn = false;
+            const Zolvane::Proc::PlaneConversion libyuv = LibyuvCall(pair, standIn);
             if (libyuv) {
-                libyuvCost = Measure(
-                    [&] {
-                        libyuv({in.PlaneData(), in.LineSizes(), out.PlaneData(), out.LineSizes(),
-                                static_cast<int>(info.width), static_cast<int>(info.height)});
-                    },
-                    calls);
+                ways.emplace_back([&] {
+                    libyuv({in.PlaneData(), in.LineSizes(), out.PlaneData(), out.LineSizes(),
+                            static_cast<int>(info.width), static_cast<int>(info.height)});
+                    benchmark::ClobberMemory();
+                });
             }
-
-            SwsContext* sws =
-                sws_getContext(static_cast<int>(info.width), static_cast<int>(info.height),
-                               static_cast<AVPixelFormat>(pair.from), static_cast<int>(info.width),
-                               static_cast<int>(info.height), static_cast<AVPixelFormat>(pair.to),
-                               SWS_BILINEAR, nullptr, nullptr, nullptr);
-            const int* coefficients = sws_getCoefficients(
-                pair.matrix == ColorSpace::Matrix::Bt601
-                    ? SWS_CS_ITU601
-                    : (pair.matrix == ColorSpace::Matrix::Bt709 ? SWS_CS_ITU709 : SWS_CS_BT2020));
-            sws_setColorspaceDetails(sws, coefficients, yuvSource ? 0 : 1, coefficients,
-                                     yuvTarget ? 0 : 1, 0, 1 << 16, 1 << 16);
-            const Cost swsCost = Measure(
-                [&] {
-                    sws_scale(sws, in.PlaneData(), in.LineSizes(), 0, static_cast<int>(info.height),
-                              out.PlaneData(), out.LineSizes());
-                },
-                calls);
-            sws_freeContext(sws);
-
-            const double floor = std::min(swsCost.cpuMs, libyuvCost ? libyuvCost->cpuMs : 1e30);
-            const double floorWall =
-                std::min(swsCost.wallMs, libyuvCost ? libyuvCost->wallMs : 1e30);
-            const std::string bands =
-                fmt::format("{}{}", host.Bands(),
-                            host.Bands() == 1 ? "" : (host.BandsInParallel() ? "p" : "s"));
+            const std::vector<Cost> costs = MeasureInterleaved(ways, calls);
+            const auto ratio = [&](const Cost& cost) {
+                return libyuv ? fmt::format("{:.2f}", cost.cpuMs / costs[2].cpuMs)
+                              : std::string("-");
+            };
             fmt::print(
-                "| {:<30} | {:>9} | {:<28} | {:>5} | {:>9.3f} | {:>9.3f} | {:>9.3f} | "
-                "{:>7.2f} | {:>9} | {:>9.3f} | {:>9.2f} | {:>10.2f} |\n",
+                "| {:<30} | {:>9} | {:<22} | {:>5} | {:>8.3f} | {:>6} | {:>8.3f} | {:>8.3f} | "
+                "{:>6} | {:>9} | {:>11} |\n",
                 PairName(pair), fmt::format("{}x{}", info.width, info.height), host.PathName(),
-                bands, banded.wallMs, banded.cpuMs, whole.cpuMs, banded.cpuMs / whole.cpuMs,
-                libyuvCost ? fmt::format("{:.3f}{}", libyuvCost->cpuMs, stand ? "*" : "")
-                           : std::string("-"),
-                swsCost.cpuMs, floor / banded.cpuMs, floorWall / banded.wallMs);
+                host.Bands(), costs[0].cpuMs, ratio(costs[0]), costs[1].wallMs, costs[1].cpuMs,
+                ratio(costs[1]),
+                libyuv ? fmt::format("{:.3f}{}", costs[2].cpuMs, standIn ? "*" : "")
+                       : std::string("-"),
+                errors[index]);
         }
     }
 }

@@ -9,8 +9,9 @@
 namespace Ferrolink::Bench {
 
 void RegisterConversions();
-// Prints the per-pair table of the host's conversions beside libyuv's and
-// libswscale's one-thread calls (bench/run's conversion rows).
+// Prints the per-pair table of the host's conversions (one thread and
+// default) beside libyuv's one-thread calls, with the host's error against the
+// colour equations (bench/run's conversion rows).
 void PrintConversionTable();
 
 }  // namespace Ferrolink::Bench

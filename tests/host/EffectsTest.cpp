@@ -10,6 +10,7 @@
 
 #include "Zolvane/Ogl/Ogl.h"
 #include "support/ColourReference.h"
+#include "support/PairNames.h"
 #include "support/Pictures.h"
 
 namespace Zolvane::Proc {
@@ -223,11 +224,11 @@ boost::intrusive_ptr<IDataVideo> SmoothFrame(PixFmt format, const FrameInfo& inf
         format, colorSpace, IsFullRange(format, colorSpace));
 }
 
-// Large frames are converted in bands on several threads; the picture is the
-// colour equations' within libswscale's rounding (two levels worst, 0.6 mean:
-// see tests/host/FrameScalerTest.cpp, which also proves bands byte for byte
-// against whole frames).
-TEST_F(StandardEffectsTest, ConverterMatchesTheEquationsOnLargeFramesInBands) {
+// Large frames through the effect: the picture is the colour equations'
+// within libswscale's rounding (two levels worst, 0.6 mean: see
+// tests/host/FrameScalerTest.cpp; bands against whole frames:
+// tests/host/FrameScalerBandsTest.cpp).
+TEST_F(StandardEffectsTest, ConverterMatchesTheEquationsOnLargeFrames) {
     const ColorSpace limited709{ColorSpace::Matrix::Bt709, false};
     const ColorSpace limited601{ColorSpace::Matrix::Bt601, false};
     const ColorSpace full601{ColorSpace::Matrix::Bt601, true};
@@ -249,13 +250,11 @@ TEST_F(StandardEffectsTest, ConverterMatchesTheEquationsOnLargeFramesInBands) {
         {PixFmt::Bgra, PixFmt::Yuv420p, full601},
         {PixFmt::Yuv422p, PixFmt::Bgr24, limited601},
     };
-    const FrameInfo info{1000, 562};  // above the banding threshold, odd band edges
+    const FrameInfo info{1000, 562};
     const auto picture =
         Testing::Reference::Smooth(static_cast<int>(info.width), static_cast<int>(info.height));
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.from) + " -> " + ::testing::PrintToString(c.to) +
-                     (c.colorSpace.matrix == ColorSpace::Matrix::Bt601 ? " bt601" : " bt709") +
-                     (c.colorSpace.fullRange ? " full" : " limited"));
+        SCOPED_TRACE(Testing::PairName(c.from, c.to, c.colorSpace));
         const auto source = Testing::Reference::MakeFrame(picture, c.from, c.colorSpace,
                                                           IsFullRange(c.from, c.colorSpace));
         const auto converter = Converter();

@@ -1,8 +1,6 @@
-// The scaler's direct paths (libyuv's functions and the RGB-to-YUV kernel)
+// The scaler's direct paths (libyuv's functions and the colour kernels)
 // against the independent colour reference, and its band rule.
 #include "Proc/FrameScaler.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <string>
@@ -13,8 +11,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "Base/CpuCount.h"
+#include "Core/Executor.h"
 #include "support/ColourReference.h"
+#include "support/PairNames.h"
 #include "support/Pictures.h"
 
 namespace Zolvane::Proc {
@@ -58,21 +57,18 @@ struct Case {
 };
 
 std::string Name(const Case& c) {
-    const char* matrix = c.matrix == Matrix::Bt601   ? "bt601"
-                         : c.matrix == Matrix::Bt709 ? "bt709"
-                                                     : "bt2020";
-    return std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " + matrix +
-           (c.full ? " full" : " limited");
+    return Testing::PairName(c.from, c.to, {c.matrix, c.full});
 }
 
-// Tolerances against the rounded reference: RGB reorders and same-range
-// copies are exact. libyuv's RGB-to-YUV rows use 7-bit coefficients and
-// average in two rounded steps (2 levels). Its YUV-to-RGB rows use 6-bit
+// Tolerances against the rounded reference: RGB reorders, same-range copies
+// and chroma repeated into a finer subsampling are exact. libyuv's RGB-to-YUV rows use 7-bit
+// coefficients and average in two rounded steps (2 levels). Its YUV-to-RGB rows use 6-bit
 // coefficients (3 levels, mean 1.25 on the smallest frames). 4:2:2 and 4:4:4
 // into 4:2:0 average rows in 8 bits. 10-bit samples are truncated to 8, not
 // rounded: a level below the rounded reference on half the samples (mean
-// 0.5, 0.6 with the chroma's averaging). The kernel is within 0.55 of the
-// equations by construction, so 1 level.
+// 0.5, 0.6 with the chroma's averaging). The kernels are within 0.56 of the
+// equations by construction, so 1 level (on one of a 1x1 picture's three
+// samples at most: mean 0.34).
 const Case kCases[] = {
     {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
     {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt601, false, "ARGBToI420", 2, 0.5},
@@ -101,9 +97,14 @@ const Case kCases[] = {
     {PixFmt::Nv12, PixFmt::Bgra, Matrix::Bt601, false, "NV12ToARGBMatrix", 3, 1.25},
     {PixFmt::Nv12, PixFmt::Rgba, Matrix::Bt709, true, "NV21ToARGBMatrix", 3, 1.25},
     {PixFmt::Nv21, PixFmt::Rgb24, Matrix::Bt601, true, "NV12ToRGB24Matrix", 3, 1.25},
-    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Bgra, Matrix::Bt709, true, "I010ToARGBMatrix", 3, 1.25},
-    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Rgba, Matrix::Bt601, false, "I210ToARGBMatrix", 3, 1.25},
-    {Av(AV_PIX_FMT_P010LE), PixFmt::Bgra, Matrix::Bt2020, true, "P010ToARGBMatrix", 3, 1.25},
+    {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Bgra, Matrix::Bt709, true, "YuvToRgb", 1, 0.34},
+    {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Rgba, Matrix::Bt601, false, "YuvToRgb", 1, 0.34},
+    {Av(AV_PIX_FMT_P010LE), PixFmt::Bgra, Matrix::Bt2020, true, "YuvToRgb", 1, 0.34},
+    {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
+    {PixFmt::Nv12, PixFmt::Bgr24, Matrix::Bt2020, false, "YuvToRgb", 1, 0.34},
+    {PixFmt::Nv21, PixFmt::Xrgb, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
+    {PixFmt::Yuv444p, PixFmt::Rgba, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
+    {Av(AV_PIX_FMT_YUV420P12LE), PixFmt::Rgb24, Matrix::Bt709, false, "YuvToRgb", 1, 0.34},
     {PixFmt::Yuyv422, PixFmt::Bgra, Matrix::Bt601, false, "YUY2ToARGB", 3, 1.25},
 
     {PixFmt::Nv12, PixFmt::Yuv420p, Matrix::Bt709, false, "NV12ToI420", 0, 0},
@@ -118,6 +119,9 @@ const Case kCases[] = {
     {Av(AV_PIX_FMT_YUV420P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I010ToI420", 1, 0.6},
     {Av(AV_PIX_FMT_YUV422P10LE), PixFmt::Yuv420p, Matrix::Bt709, false, "I210ToI420", 1, 0.6},
     {PixFmt::Gray8, PixFmt::Yuvj420p, Matrix::Bt601, true, "I400ToI420", 0, 0},
+    {PixFmt::Yuv420p, PixFmt::Yuv422p, Matrix::Bt709, false, "RepeatChroma", 0, 0},
+    {PixFmt::Yuv420p, PixFmt::Yuv444p, Matrix::Bt601, true, "RepeatChroma", 0, 0},
+    {PixFmt::Yuvj422p, PixFmt::Yuvj444p, Matrix::Bt709, true, "RepeatChroma", 0, 0},
 
     {PixFmt::Bgra, PixFmt::Rgba, Matrix::Bt709, false, "ARGBShuffle", 0, 0},
     {PixFmt::Argb, PixFmt::Bgr0, Matrix::Bt709, false, "ARGBShuffle", 0, 0},
@@ -134,6 +138,8 @@ const Case kCases[] = {
     {PixFmt::Bgr0, PixFmt::Yuv420p, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.3},
     {PixFmt::Argb, PixFmt::Yuv420p, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.3},
     {PixFmt::Xbgr, PixFmt::Yuvj420p, Matrix::Bt601, true, "RgbToYuvHd", 1, 0.3},
+    {PixFmt::Bgra, PixFmt::Nv12, Matrix::Bt709, false, "RgbToYuvHd", 1, 0.34},
+    {PixFmt::Rgb24, PixFmt::Nv12, Matrix::Bt2020, true, "RgbToYuvHd", 1, 0.34},
 };
 
 // Odd sizes, a single pixel, and widths past one and several vectors.
@@ -163,17 +169,21 @@ TEST(FrameScalerPathsTest, DirectPathsMatchTheColourReference) {
 }
 
 // libyuv's limited-range BT.709 and BT.2020 YUV-to-RGB constants saturate the
-// blue coefficient (up to 12 levels off), so those pairs stay with libswscale.
-TEST(FrameScalerPathsTest, LimitedRangeHdIntoRgbStaysWithLibswscale) {
-    const PixFmt sources[] = {PixFmt::Yuv420p, PixFmt::Nv12, PixFmt::Yuv422p};
-    for (const Matrix matrix : {Matrix::Bt709, Matrix::Bt2020}) {
+// blue coefficient (up to 12 levels off) and its deeper sources are truncated
+// to 8 bits: those pairs take the YUV-to-RGB kernel; 8-bit BT.601 stays with libyuv.
+TEST(FrameScalerPathsTest, HdLimitedRangeAndDeepSourcesIntoRgbTakeTheKernel) {
+    const PixFmt sources[] = {PixFmt::Yuv420p, PixFmt::Nv12, PixFmt::Yuv422p,
+                              Av(AV_PIX_FMT_YUV420P10LE)};
+    for (const Matrix matrix : {Matrix::Bt601, Matrix::Bt709, Matrix::Bt2020}) {
         for (const PixFmt from : sources) {
             const ColorSpace space{matrix, false};
             const auto in = Smooth(from, {16, 8}, space);
             auto out = DataVideoFF::Create(space, PixFmt::Rgba, {16, 8});
             FrameScaler scaler;
             scaler.Convert(static_cast<const DataVideoFF&>(*in), static_cast<DataVideoFF&>(*out));
-            EXPECT_STREQ(scaler.PathName(), "libswscale") << PixFmtName(from);
+            const bool libyuv = matrix == Matrix::Bt601 && from != Av(AV_PIX_FMT_YUV420P10LE);
+            EXPECT_EQ(std::string(scaler.PathName()) == "YuvToRgb", !libyuv)
+                << PixFmtName(from) << " " << scaler.PathName();
         }
     }
 }
@@ -214,52 +224,33 @@ TEST(FrameScalerPathsTest, ReordersCarryAlphaOrMakeItOpaque) {
     }
 }
 
-// Restricts the calling thread (and so what sched_getaffinity reports for
-// it) to the first `cpus` of its CPUs until destroyed.
-class AffinityLimit {
-  public:
-    explicit AffinityLimit(int cpus) {
-        sched_getaffinity(0, sizeof m_saved, &m_saved);
-        cpu_set_t limited;
-        CPU_ZERO(&limited);
-        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < cpus; ++cpu) {
-            if (CPU_ISSET(cpu, &m_saved)) {
-                CPU_SET(cpu, &limited);
-                ++kept;
-            }
-        }
-        sched_setaffinity(0, sizeof limited, &limited);
-    }
-    ~AffinityLimit() { sched_setaffinity(0, sizeof m_saved, &m_saved); }
-    AffinityLimit(const AffinityLimit&) = delete;
-    AffinityLimit& operator=(const AffinityLimit&) = delete;
-
-  private:
-    cpu_set_t m_saved;
-};
-
-// Bands: never more than the CPUs, none below the size where they pay, and
-// the same bytes as one whole-frame call on every frame, during the trial
-// that decides whether they run in parallel and after it.
-TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
+// Bands: as many as the frame has multiples of the path's band size, never
+// more than the executor's threads or than maxBands, none for libswscale into
+// Y'CbCr; the same bytes as one whole-frame call on every frame.
+TEST(FrameScalerPathsTest, BandsFollowTheThreadsAndTheSizeAndChangeNoByte) {
     struct BandCase {
         PixFmt from;
         PixFmt to;
         Matrix matrix;
         FrameInfo info;
-        bool banded;  // with two or more CPUs
+        int bands;  // with 8 threads
     } cases[] = {
-        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, true},   // kernel
-        {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 1103}, true},    // libyuv
-        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {3840, 1100}, true},    // libyuv
-        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {1280, 720}, true},     // libswscale
-        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, false},  // direct, 1080p
-        {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, false},  // libswscale, small
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {3840, 1101}, 2},    // kernel
+        {PixFmt::Nv12, PixFmt::Rgb24, Matrix::Bt709, {3842, 1101}, 2},       // kernel
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt709, {3840, 2160}, 4},     // kernel
+        {PixFmt::Bgra, PixFmt::Yuv420p, Matrix::Bt601, {3841, 2160}, 4},     // libyuv
+        {PixFmt::Yuv420p, PixFmt::Rgba, Matrix::Bt601, {7680, 2160}, 8},     // libyuv, 8K
+        {PixFmt::Yuv420p, PixFmt::Gbrp, Matrix::Bt709, {3840, 2160}, 8},     // libswscale, RGB
+        {PixFmt::Yuv420p, PixFmt::Gbrp, Matrix::Bt709, {1280, 720}, 3},      // libswscale, RGB
+        {PixFmt::Gbrp, PixFmt::Yuv420p, Matrix::Bt709, {3840, 2160}, 1},     // libswscale, YUV
+        {PixFmt::Rgb24, PixFmt::Yuv420p, Matrix::Bt709, {1920, 1080}, 1},    // direct, 1080p
+        {PixFmt::Yuv420p, PixFmt::Yuv410p, Matrix::Bt709, {500, 500}, 1},    // libswscale, small
+        {PixFmt::Yuv420p, PixFmt::Yuv444p, Matrix::Bt709, {3840, 2160}, 4},  // repeated chroma
     };
-    const int cpus = Base::UsableCpus();
+    Core::Executor eight(8);
+    Core::Executor two(2);
     for (const BandCase& c : cases) {
-        SCOPED_TRACE(std::string(PixFmtName(c.from)) + "->" + std::string(PixFmtName(c.to)) + " " +
-                     std::to_string(c.info.width) + "x" + std::to_string(c.info.height));
+        SCOPED_TRACE(Testing::PairName(c.from, c.to, {c.matrix, false}, c.info));
         const ColorSpace space{c.matrix, false};
         const auto in = Smooth(c.from, c.info, space);
         const DataVideoFF& source = Ff(in);
@@ -269,26 +260,18 @@ TEST(FrameScalerPathsTest, BandsFollowTheCpusAndTheSizeAndChangeNoByte) {
         EXPECT_EQ(oneBand.Bands(), 1);
         const Testing::PlaneBytes want = Testing::VisibleBytes(*whole);
 
-        FrameScaler scaler;
-        for (int frame = 0; frame <= FrameScaler::kTrialFrames; ++frame) {
+        FrameScaler scaler(FrameScaler::kMaxBands, eight);
+        for (int frame = 0; frame < 3; ++frame) {
             auto banded = DataVideoFF::Create(space, c.to, c.info);
             scaler.Convert(source, Ff(banded));
             ASSERT_TRUE(Testing::VisibleBytes(*banded) == want) << "frame " << frame;
-            if (frame == 0) {  // the trial may then settle on one thread
-                EXPECT_LE(scaler.Bands(), std::min(cpus, FrameScaler::kMaxBands));
-                EXPECT_EQ(scaler.Bands() > 1, c.banded && cpus > 1);
-            }
-        }
-        if (!c.banded) {
-            EXPECT_FALSE(scaler.BandsInParallel());
+            EXPECT_EQ(scaler.Bands(), c.bands);
         }
 
-        // Two CPUs: two bands at most, whatever the machine has.
-        const AffinityLimit limit(2);
-        FrameScaler twoCpus;
+        FrameScaler twoThreads(FrameScaler::kMaxBands, two);
         auto limited = DataVideoFF::Create(space, c.to, c.info);
-        twoCpus.Convert(source, Ff(limited));
-        EXPECT_LE(twoCpus.Bands(), 2);
+        twoThreads.Convert(source, Ff(limited));
+        EXPECT_EQ(twoThreads.Bands(), std::min(c.bands, 2));
         EXPECT_TRUE(Testing::VisibleBytes(*limited) == want);
     }
 }

@@ -1,6 +1,7 @@
-// Every path of the host's pixel conversion (copy, libyuv, libswscale, banded)
-// against the independent colour equations, on a table of formats, matrices,
-// ranges and sizes; banded conversion byte for byte against whole frames.
+// Every path of the host's pixel conversion (copy, libyuv, the kernels,
+// libswscale, two steps) against the independent colour equations, on a table
+// of formats, matrices, ranges and sizes. Bands against whole frames:
+// FrameScalerBandsTest.cpp.
 #include "Proc/FrameScaler.h"
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "support/ColourReference.h"
 #include "support/ConversionTolerances.h"
+#include "support/PairNames.h"
 #include "support/Pictures.h"
 
 namespace Zolvane::Proc {
@@ -24,12 +26,7 @@ using Testing::ToleranceFor;
 
 std::string Describe(PixFmt from, PixFmt to, const ColorSpace& space, const FrameInfo& info,
                      const char* picture) {
-    return std::string(PixFmtName(from)) + " -> " + std::string(PixFmtName(to)) + " " +
-           (space.matrix == Matrix::Bt601   ? "bt601"
-            : space.matrix == Matrix::Bt709 ? "bt709"
-                                            : "bt2020") +
-           (space.fullRange ? " full " : " limited ") + std::to_string(info.width) + "x" +
-           std::to_string(info.height) + " " + picture;
+    return Testing::PairName(from, to, space, info) + " " + picture;
 }
 
 boost::intrusive_ptr<IDataVideo> Convert(FrameScaler& scaler, const IDataVideo& source, PixFmt to) {
@@ -125,6 +122,8 @@ TEST(FrameScalerTest, RangeTwinsAreConvertedBothWays) {
     }
 }
 
+// Frames past the vector widths and odd in both directions, on the
+// libswscale, libyuv, kernel and two-step paths.
 struct LargeCase {
     PixFmt from;
     PixFmt to;
@@ -132,8 +131,6 @@ struct LargeCase {
     FrameInfo info;
 };
 
-// Large frames take the banded paths; bands of uneven height meet at rows
-// that are not multiples of the widths' vector sizes.
 constexpr LargeCase kLarge[] = {
     {PixFmt::Yuv420p, PixFmt::Bgr24, {Matrix::Bt709, false}, {1000, 602}},
     {PixFmt::Yuv422p, PixFmt::Rgb24, {Matrix::Bt601, false}, {1001, 602}},
@@ -141,29 +138,70 @@ constexpr LargeCase kLarge[] = {
     {PixFmt::Yuv420p, PixFmt::Yuvj420p, {Matrix::Bt709, false}, {1366, 390}},
     {PixFmt::Yuvj422p, PixFmt::Yuv444p, {Matrix::Bt2020, false}, {1000, 602}},
     {PixFmt::Yuv420p, PixFmt::Rgba, {Matrix::Bt2020, true}, {4097, 130}},
-    {PixFmt::Rgb24, PixFmt::Yuv420p, {Matrix::Bt601, false}, {1001, 602}},  // libyuv
-    {PixFmt::Bgra, PixFmt::Yuvj420p, {Matrix::Bt601, false}, {1366, 390}},  // libyuv
+    {PixFmt::Rgb24, PixFmt::Yuv420p, {Matrix::Bt601, false}, {1001, 602}},
+    {PixFmt::Bgra, PixFmt::Yuvj420p, {Matrix::Bt601, false}, {1366, 390}},
     {PixFmt::Rgba, PixFmt::Nv12, {Matrix::Bt709, false}, {1000, 602}},
     {PixFmt::Gbrp, PixFmt::Yuv410p, {Matrix::Bt709, true}, {1001, 530}},
     {PixFmt::Yuyv422, PixFmt::Gbrap, {Matrix::Bt601, true}, {4097, 130}},
     {PixFmt::Yuv420p, PixFmt::Rgb24, {Matrix::Bt601, false}, {1001, 601}},
     {PixFmt::Bgr24, PixFmt::Yuv422p, {Matrix::Bt709, false}, {1366, 387}},
+    {PixFmt::Yuv420p, PixFmt::Yuv444p, {Matrix::Bt709, false}, {1001, 601}},
 };
 
-TEST(FrameScalerTest, LargeFramesMatchTheEquationsAndBandsMatchWholeFrames) {
+TEST(FrameScalerTest, LargeFramesMatchTheEquations) {
     for (const LargeCase& c : kLarge) {
         const auto picture =
             Reference::Smooth(static_cast<int>(c.info.width), static_cast<int>(c.info.height));
         CheckAgainstReference(picture, "smooth", c.from, c.to, c.space, kEightBit);
-        const auto source =
-            Reference::MakeFrame(picture, c.from, c.space, IsFullRange(c.from, c.space));
-        FrameScaler whole(1);
-        FrameScaler banded;
-        const auto expected = Testing::VisibleBytes(*Convert(whole, *source, c.to));
-        // Bands race differently each time; a few runs give a seam a chance to show.
-        for (int run = 0; run < 3; ++run) {
-            EXPECT_EQ(Testing::VisibleBytes(*Convert(banded, *source, c.to)), expected)
-                << Describe(c.from, c.to, c.space, c.info, "smooth") << ", run " << run;
+    }
+}
+
+// Frames of one format whose colour spaces differ are converted through the
+// equations, not copied: a full-range frame into a limited-range one (white
+// 255 becomes 235, the mid greys move by up to 19 levels), and a frame of one
+// matrix into one of another (through RGB).
+TEST(FrameScalerTest, SameFormatOfAnotherColourSpaceIsConverted) {
+    struct SpaceCase {
+        PixFmt from;
+        PixFmt to;
+        ColorSpace fromSpace;
+        ColorSpace toSpace;
+    } cases[] = {
+        {PixFmt::Yuv420p, PixFmt::Yuv420p, {Matrix::Bt709, true}, {Matrix::Bt709, false}},
+        {PixFmt::Yuv420p, PixFmt::Yuv420p, {Matrix::Bt709, false}, {Matrix::Bt709, true}},
+        {PixFmt::Nv12, PixFmt::Nv12, {Matrix::Bt601, true}, {Matrix::Bt601, false}},
+        {PixFmt::Yuv444p, PixFmt::Yuv444p, {Matrix::Bt2020, false}, {Matrix::Bt2020, true}},
+        {PixFmt::Yuv420p, PixFmt::Yuv420p, {Matrix::Bt601, false}, {Matrix::Bt709, false}},
+        {PixFmt::Yuv422p, PixFmt::Yuv420p, {Matrix::Bt709, false}, {Matrix::Bt2020, true}},
+        {PixFmt::Yuvj420p, PixFmt::Nv12, {Matrix::Bt2020, false}, {Matrix::Bt601, false}},
+    };
+    for (const SpaceCase& c : cases) {
+        for (const FrameInfo info : {FrameInfo{16, 16}, FrameInfo{67, 33}}) {
+            const std::string name = Testing::PairName(c.from, c.to, c.fromSpace, info) + " into " +
+                                     Testing::MatrixName(c.toSpace.matrix) +
+                                     (c.toSpace.fullRange ? " full" : " limited");
+            for (const bool smooth : {true, false}) {
+                const int width = static_cast<int>(info.width);
+                const int height = static_cast<int>(info.height);
+                const Reference::Picture picture =
+                    smooth ? Reference::Smooth(width, height) : Reference::Greys(width, height);
+                const bool fromFull = IsFullRange(c.from, c.fromSpace);
+                const bool toFull = IsFullRange(c.to, c.toSpace);
+                const auto source = Reference::MakeFrame(picture, c.from, c.fromSpace, fromFull);
+                auto target = DataVideoFF::Create(c.toSpace, c.to, info);
+                FrameScaler scaler;
+                scaler.Convert(static_cast<const DataVideoFF&>(*source),
+                               static_cast<DataVideoFF&>(*target));
+                EXPECT_STRNE(scaler.PathName(), "copy") << name;
+                const Reference::Error error = Reference::Measure(
+                    Reference::Read(static_cast<const DataVideoFF&>(*target)),
+                    Reference::Expected(Reference::Decode(static_cast<const DataVideoFF&>(*source),
+                                                          c.fromSpace.matrix, fromFull),
+                                        c.to, c.toSpace.matrix, toFull));
+                ASSERT_TRUE(error.sameShape) << name;
+                EXPECT_LE(error.worst, kEightBit.worst) << name << ", worst at " << error.where;
+                EXPECT_LE(error.mean, kEightBit.mean) << name;
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "Ogl/OglEgl.h"
 #include "Ogl/OglService.h"
 #include "Ogl/OglTransfers.h"
+#include "Proc/PixelLayout.h"
 
 namespace Zolvane::Ogl {
 
@@ -57,14 +58,11 @@ void ReadTextures(OglManager::Service& service, const ContextState& context,
 // into that format reads the texture as it is, with no packing and no
 // conversion.
 bool StoredAsTarget(PixFmt picture, PixFmt target) noexcept {
-    switch (picture) {
-        case PixFmt::Rgb24:
-            return target == PixFmt::Rgba || target == PixFmt::Rgb0;
-        case PixFmt::Bgr24:
-            return target == PixFmt::Bgra || target == PixFmt::Bgr0;
-        default:
-            return false;
-    }
+    const auto stored = Proc::PackedRgbLayoutOf(picture);
+    const auto wanted = Proc::PackedRgbLayoutOf(target);
+    return stored && wanted && stored->pixelBytes == 3 && stored->sampleBytes == 1 &&
+           wanted->pixelBytes == 4 && wanted->sampleBytes == 1 && wanted->r == stored->r &&
+           wanted->g == stored->g && wanted->b == stored->b;
 }
 
 TextureShape FirstShape(const TextureLayout& layout) {

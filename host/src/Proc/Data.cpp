@@ -1,6 +1,7 @@
 #include "Zolvane/Proc/Data.h"
 
 #include <climits>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,23 +19,29 @@ namespace Zolvane::Proc {
 namespace {
 
 // Blocks of released system-memory frames, kept for the next frames of the
-// same size: a steady stream of frames then allocates nothing (and touches no
-// fresh pages). Bounded in count and bytes; what does not fit is freed.
-// AddressSanitizer builds free every block, so a use after release is caught.
+// same byte count (so of the same format and geometry, or of another with as
+// many bytes), as libavutil's AVBufferPool keeps buffers of one size: a
+// steady stream of frames then allocates nothing and touches no fresh pages.
+// Bounded: at most kMaxBlocks blocks and kMaxBytes bytes are kept; a block
+// released into a full pool pushes out the blocks released longest ago, so
+// the sizes in use stay and sizes no longer used go. AddressSanitizer builds
+// free every block, so a use after release is caught.
 class FrameBlockPool {
   public:
     FrameBlockPool() { m_blocks.reserve(kMaxBlocks); }
 
     void* Take([[maybe_unused]] std::size_t bytes) {
 #if !defined(__SANITIZE_ADDRESS__)
-        Base::MutexLock lock(m_mutex);
-        for (auto it = m_blocks.begin(); it != m_blocks.end(); ++it) {
-            if (it->bytes == bytes) {
-                void* memory = it->memory;
-                m_pooledBytes -= bytes;
-                *it = m_blocks.back();
-                m_blocks.pop_back();
-                return memory;
+        {
+            Base::MutexLock lock(m_mutex);
+            // The most recently released first: its pages are the warmest.
+            for (auto it = m_blocks.rbegin(); it != m_blocks.rend(); ++it) {
+                if (it->bytes == bytes) {
+                    void* memory = it->memory;
+                    m_pooledBytes -= bytes;
+                    m_blocks.erase(std::next(it).base());
+                    return memory;
+                }
             }
         }
 #endif
@@ -43,10 +50,23 @@ class FrameBlockPool {
 
     void Give(void* memory, [[maybe_unused]] std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-        Base::MutexLock lock(m_mutex);
-        if (m_blocks.size() < kMaxBlocks && m_pooledBytes + bytes <= kMaxBytes) {
-            m_blocks.push_back({memory, bytes});  // capacity reserved: never allocates
-            m_pooledBytes += bytes;
+        if (bytes <= kMaxBytes) {
+            Block evicted[kMaxBlocks];
+            std::size_t evictedCount = 0;
+            {
+                Base::MutexLock lock(m_mutex);
+                while (!m_blocks.empty() &&
+                       (m_blocks.size() == kMaxBlocks || m_pooledBytes + bytes > kMaxBytes)) {
+                    evicted[evictedCount++] = m_blocks.front();
+                    m_pooledBytes -= m_blocks.front().bytes;
+                    m_blocks.erase(m_blocks.begin());
+                }
+                m_blocks.push_back({memory, bytes});  // capacity reserved: never allocates
+                m_pooledBytes += bytes;
+            }
+            // Freed outside the lock: returning a large block unmaps it.
+            for (std::size_t i = 0; i < evictedCount; ++i)
+                ::operator delete(evicted[i].memory, kBlockAlignment);
             return;
         }
 #endif
@@ -57,14 +77,14 @@ class FrameBlockPool {
 
   private:
     struct Block {
-        void* memory;
-        std::size_t bytes;
+        void* memory = nullptr;
+        std::size_t bytes = 0;
     };
-    static constexpr std::size_t kMaxBlocks = 16;
-    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxBlocks = DataVideoFF::kPoolBlocks;
+    static constexpr std::size_t kMaxBytes = DataVideoFF::kPoolBytes;
 
     Base::Mutex m_mutex;
-    std::vector<Block> m_blocks ZOLVANE_GUARDED_BY(m_mutex);
+    std::vector<Block> m_blocks ZOLVANE_GUARDED_BY(m_mutex);  // oldest release first
     std::size_t m_pooledBytes ZOLVANE_GUARDED_BY(m_mutex) = 0;
 };
 

@@ -15,6 +15,8 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include "Proc/PixelLayout.h"
+
 namespace Zolvane::Proc {
 namespace {
 
@@ -242,11 +244,14 @@ void Semi16ToRgb(const Self& self, const Args& a) {
 
 // Any 4-byte RGB order into any other: one byte shuffle, then, when the
 // source's fourth byte is padding and the target's is alpha, alpha set to 255.
+// Both passes go over a few rows at a time, so the second finds the rows the
+// first wrote still in the cache.
 void Shuffle(const Self& self, const Args& a) {
-    libyuv::ARGBShuffle(a.in[0], a.inLines[0], a.out[0], a.outLines[0], self.shuffler.data(),
-                        a.width, a.rows);
-    if (!self.fillAlpha)
+    if (!self.fillAlpha) {
+        libyuv::ARGBShuffle(a.in[0], a.inLines[0], a.out[0], a.outLines[0], self.shuffler.data(),
+                            a.width, a.rows);
         return;
+    }
     // A row of opaque samples read with line size 0 serves every row.
     static constexpr int kOpaqueWidth = 4096;
     static const std::array<std::uint8_t, kOpaqueWidth> opaque = [] {
@@ -254,10 +259,70 @@ void Shuffle(const Self& self, const Args& a) {
         row.fill(255);
         return row;
     }();
-    for (int x = 0; x < a.width; x += kOpaqueWidth) {
-        libyuv::ARGBCopyYToAlpha(opaque.data(), 0, a.out[0] + std::ptrdiff_t{x} * 4, a.outLines[0],
-                                 std::min(kOpaqueWidth, a.width - x), a.rows);
+    // About 64 KiB of output per step: well inside a core's L2 cache.
+    const int rowsPerStep = std::max(1, (64 << 10) / std::max(1, a.width * 4));
+    for (int y = 0; y < a.rows; y += rowsPerStep) {
+        const int rows = std::min(rowsPerStep, a.rows - y);
+        const std::uint8_t* in = a.in[0] + std::ptrdiff_t{y} * a.inLines[0];
+        std::uint8_t* out = a.out[0] + std::ptrdiff_t{y} * a.outLines[0];
+        libyuv::ARGBShuffle(in, a.inLines[0], out, a.outLines[0], self.shuffler.data(), a.width,
+                            rows);
+        for (int x = 0; x < a.width; x += kOpaqueWidth) {
+            libyuv::ARGBCopyYToAlpha(opaque.data(), 0, out + std::ptrdiff_t{x} * 4, a.outLines[0],
+                                     std::min(kOpaqueWidth, a.width - x), rows);
+        }
     }
+}
+
+// 4:2:0 or 4:2:2 chroma into 4:2:2 or 4:4:4 (kRowShift: the source's vertical
+// subsampling; kWiden: whether the target's chroma is twice as wide): each
+// chroma sample repeated over the pixels its block covers, which is how the
+// colour equations decode a subsampled sample (centred siting), so exact.
+// Every target row comes from one source row, so bands give the whole frame's
+// bytes (libyuv's I420ToI422 and I420ToI444 filter between rows with a phase
+// that depends on the height of the call, which bands change). Widening
+// writes a byte past an odd width, inside the line's alignment padding.
+template <int kRowShift, bool kWiden>
+void RepeatChroma(const Self&, const Args& a) {
+    libyuv::CopyPlane(a.in[0], a.inLines[0], a.out[0], a.outLines[0], a.width, a.rows);
+    const int chromaWidth = (a.width + 1) / 2;
+    for (int p = 1; p <= 2; ++p) {
+        for (int phase = 0; phase < (1 << kRowShift); ++phase) {
+            const int rows = (a.rows - phase + (1 << kRowShift) - 1) >> kRowShift;
+            if (rows <= 0)
+                continue;
+            std::uint8_t* out = a.out[p] + std::ptrdiff_t{phase} * a.outLines[p];
+            const int outLine = a.outLines[p] << kRowShift;
+            if constexpr (kWiden) {
+                libyuv::MergeUVPlane(a.in[p], a.inLines[p], a.in[p], a.inLines[p], out, outLine,
+                                     chromaWidth, rows);
+            } else {
+                libyuv::CopyPlane(a.in[p], a.inLines[p], out, outLine, chromaWidth, rows);
+            }
+        }
+    }
+}
+
+// libyuv's conversions into 4:2:0 from chroma of the full height (4:2:2,
+// 4:4:4) filter the chroma's rows with a phase that depends on the height of
+// the call unless that height is even (then each output row is the mean of a
+// pair). So the even rows go in one call, and a last odd row, the picture's
+// bottom edge, in one of its own, whose chroma is that row's alone: any band
+// of whole pairs then gives the whole frame's bytes.
+template <PlaneConversion::Call kCall>
+void EvenRowsThenLast(const Self& self, const Args& a) {
+    const int even = a.rows & ~1;
+    if (even > 0)
+        kCall(self, {a.in, a.inLines, a.out, a.outLines, a.width, even});
+    if (even == a.rows)
+        return;
+    const std::uint8_t* in[4] = {};
+    std::uint8_t* out[4] = {};
+    for (int p = 0; p < 3; ++p) {
+        in[p] = a.in[p] + std::ptrdiff_t{even} * a.inLines[p];
+        out[p] = a.out[p] + std::ptrdiff_t{p == 0 ? even : even / 2} * a.outLines[p];
+    }
+    kCall(self, {in, a.inLines, out, a.outLines, a.width, 1});
 }
 
 struct Row {
@@ -350,10 +415,13 @@ constexpr Row kRows[] = {
     {Layout::I420, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I420Copy)},
     {Layout::I422, Layout::I422, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I422Copy)},
     {Layout::I444, Layout::I444, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I444Copy)},
-    {Layout::I422, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I422ToI420)},
-    {Layout::I444, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I444ToI420)},
-    {Layout::I420, Layout::I422, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I420ToI422)},
-    {Layout::I420, Layout::I444, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPlanar, I420ToI444)},
+    {Layout::I422, Layout::I420, Rule::SameRange,
+     EvenRowsThenLast<PlanarToPlanar<libyuv::I422ToI420>>, "I422ToI420"},
+    {Layout::I444, Layout::I420, Rule::SameRange,
+     EvenRowsThenLast<PlanarToPlanar<libyuv::I444ToI420>>, "I444ToI420"},
+    {Layout::I420, Layout::I422, Rule::SameRange, RepeatChroma<1, false>, "RepeatChroma"},
+    {Layout::I420, Layout::I444, Rule::SameRange, RepeatChroma<1, true>, "RepeatChroma"},
+    {Layout::I422, Layout::I444, Rule::SameRange, RepeatChroma<0, true>, "RepeatChroma"},
     {Layout::Nv12, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(SemiToPlanar, NV12ToI420)},
     {Layout::Nv21, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(SemiToPlanar, NV21ToI420)},
     {Layout::I420, Layout::Nv12, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToSemi, I420ToNV12)},
@@ -371,8 +439,10 @@ constexpr Row kRows[] = {
     {Layout::I422, Layout::Yuy2, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPacked, I422ToYUY2)},
     {Layout::I422, Layout::Uyvy, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPacked, I422ToUYVY)},
     {Layout::I010, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(Planar16ToPlanar, I010ToI420)},
-    {Layout::I210, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(Planar16ToPlanar, I210ToI420)},
-    {Layout::I410, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(Planar16ToPlanar, I410ToI420)},
+    {Layout::I210, Layout::I420, Rule::SameRange,
+     EvenRowsThenLast<Planar16ToPlanar<libyuv::I210ToI420>>, "I210ToI420"},
+    {Layout::I410, Layout::I420, Rule::SameRange,
+     EvenRowsThenLast<Planar16ToPlanar<libyuv::I410ToI420>>, "I410ToI420"},
     {Layout::I400, Layout::I420, Rule::SameRange, ZOLVANE_LIBYUV(PackedToPlanar, I400ToI420)},
     {Layout::I420, Layout::I400, Rule::SameRange, ZOLVANE_LIBYUV(PlanarToPacked, I420ToI400)},
 
@@ -393,34 +463,24 @@ constexpr Row kRows[] = {
 
 #undef ZOLVANE_LIBYUV
 
-// Where R, G, B and the fourth byte sit in a 4-byte RGB pixel; nullopt for others.
-std::optional<std::array<int, 4>> FourBytePositions(Layout layout) noexcept {
-    switch (layout) {
-        case Layout::Argb:
-            return std::array<int, 4>{2, 1, 0, 3};
-        case Layout::Abgr:
-            return std::array<int, 4>{0, 1, 2, 3};
-        case Layout::Bgra:
-            return std::array<int, 4>{1, 2, 3, 0};
-        case Layout::Rgba:
-            return std::array<int, 4>{3, 2, 1, 0};
-        default:
-            return std::nullopt;
-    }
+// Where R, G, B and the fourth byte sit in a 4-byte RGB pixel, as libavutil
+// describes the format (PixelLayout.h); nullopt for other formats.
+std::optional<std::array<int, 4>> FourBytePositions(const std::optional<PackedRgbLayout>& layout) {
+    if (!layout || layout->pixelBytes != 4 || layout->sampleBytes != 1)
+        return std::nullopt;
+    return std::array<int, 4>{layout->r, layout->g, layout->b,
+                              layout->alpha >= 0 ? layout->alpha : layout->padding};
 }
 
-bool HasAlpha(PixFmt format) noexcept {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-}
-
-PlaneConversion FindShuffle(PixFmt from, PixFmt to, Layout fromLayout, Layout toLayout) {
+PlaneConversion FindShuffle(PixFmt from, PixFmt to) {
+    const std::optional<PackedRgbLayout> fromLayout = PackedRgbLayoutOf(from);
+    const std::optional<PackedRgbLayout> toLayout = PackedRgbLayoutOf(to);
     const auto in = FourBytePositions(fromLayout);
     const auto out = FourBytePositions(toLayout);
     if (!in || !out)
         return {};
     PlaneConversion conversion;
-    conversion.fillAlpha = !HasAlpha(from) && HasAlpha(to);
+    conversion.fillAlpha = fromLayout->alpha < 0 && toLayout->alpha >= 0;
     // ARGBCopyYToAlpha writes the fourth byte of each pixel only.
     if (conversion.fillAlpha && (*out)[3] != 3)
         return {};
@@ -442,7 +502,7 @@ PlaneConversion FindLibyuvConversion(PixFmt from, PixFmt to, const ConversionCol
     const std::optional<Layout> toLayout = LayoutOf(to);
     if (!fromLayout || !toLayout)
         return {};
-    if (PlaneConversion shuffle = FindShuffle(from, to, *fromLayout, *toLayout))
+    if (PlaneConversion shuffle = FindShuffle(from, to))
         return shuffle;
     for (const Row& row : kRows) {
         if (row.from != *fromLayout || row.to != *toLayout || !Matches(row.rule, colour))

@@ -10,7 +10,12 @@
 // BT.709 and BT.2020 in full range (libyuv's limited-range BT.709 and BT.2020
 // constants saturate the blue coefficient, up to 12 levels off); YUV into YUV
 // only when both sides have the same matrix and range (libyuv copies or
-// resamples samples, it does not rescale them). 10-bit samples into 8 bits
+// resamples samples, it does not rescale them). Every conversion writes each
+// row (pair of rows for 4:2:0) from the source's own rows, so bands of whole
+// pairs give the whole frame's bytes: 4:2:0 and 4:2:2 chroma into a finer
+// subsampling is the host's own repeat of each sample over its block (libyuv
+// filters between rows with a phase set by the call's height), and libyuv's
+// conversions into 4:2:0 get even row counts. 10-bit samples into 8 bits
 // are truncated, not rounded. 4-byte RGB reorders are one byte shuffle, with
 // alpha set opaque where the source's fourth byte is padding.
 #pragma once
@@ -27,6 +32,7 @@ struct YuvConstants;
 namespace Zolvane::Proc {
 
 struct RgbToYuvCoefficients;
+struct YuvToRgbCoefficients;
 
 // One band of a conversion: libavutil's plane pointers and line sizes (bytes)
 // moved to the band's first row, the picture's width and the band's rows.
@@ -48,6 +54,7 @@ struct PlaneConversion {
     const libyuv::YuvConstants* yuvConstants = nullptr;  // YUV into RGB: U, V order
     const libyuv::YuvConstants* yvuConstants = nullptr;  // the same with U and V swapped
     const RgbToYuvCoefficients* coefficients = nullptr;  // the RGB-to-YUV kernel's matrix
+    const YuvToRgbCoefficients* yuvToRgb = nullptr;      // the YUV-to-RGB kernel's matrix
     std::array<std::uint8_t, 16> shuffler{};             // 4-byte RGB reorders
     bool fillAlpha = false;  // a padding byte becomes an opaque alpha byte
 

@@ -82,10 +82,17 @@ class DataVideoFF final : public DataVideoCommon {
     // Every line size is a multiple of this, and so is every plane's address.
     static constexpr std::size_t kAlignment = 64;
 
+    // Released frames' blocks kept for reuse, at most: kPoolBlocks blocks
+    // and kPoolBytes bytes in the whole process (beyond the frames alive).
+    static constexpr std::size_t kPoolBlocks = 16;
+    static constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
+
     // A new, unfilled system-memory frame: its bytes are whatever the block
     // held before, as every user overwrites them at once. The object and its
-    // planes share one block; blocks of released frames are reused for frames
-    // of the same size, so a steady stream allocates nothing. Raises
+    // planes share one block; blocks of released frames are kept (up to
+    // kPoolBlocks and kPoolBytes, the longest unused pushed out first) and
+    // reused for frames of the same byte count, so a steady stream allocates
+    // nothing and touches no fresh pages. Raises
     // std::invalid_argument naming the numbers for a format libavutil does
     // not know or that has no system-memory layout (a hardware format), and
     // for a geometry libavutil refuses: a zero side, a size beyond its image
