@@ -16,7 +16,9 @@
 //
 // A pair that libyuv has a function for (LibyuvConversions.h) goes through
 // libyuv instead, and packed RGB into 4:2:0 with a matrix libyuv lacks through
-// the RGB-to-YUV kernel (RgbToYuvHd.h): several times faster than libswscale.
+// the RGB-to-YUV kernel (RgbToYuvHd.h); YUV into packed RGB goes through the
+// YUV-to-RGB kernel (YuvToRgb.h) wherever libyuv has no exact function or
+// truncates deeper samples: several times faster than libswscale.
 // The path is chosen once per source format, target format and colour spaces.
 //
 // A frame large enough that bands pay for its path is converted in
