@@ -269,7 +269,7 @@ void PrintTable() {
         std::string errors = " | | ";
         if (row.measured) {
             char text[96];
-            std::snprintf(text, sizeof text, " | %d/%.2f | %d/%.2f", row.kernelError.worst,
+            std::snprintf(text, sizeof text, " | %d/%.3f | %d/%.3f", row.kernelError.worst,
                           row.kernelError.mean, row.libyuvError.worst, row.libyuvError.mean);
             errors = text;
         }

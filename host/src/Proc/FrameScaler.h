@@ -15,8 +15,10 @@
 //
 // Paths, in the order they are chosen: libyuv where it has a function doing
 // the arithmetic the colour spaces ask for (LibyuvConversions.h), the host's
-// kernels (RgbToYuvHd.h), else libswscale with accurate rounding and chroma
-// at full resolution, within a level or two of the colour equations.
+// kernels (RGB into 4:2:0 and nv12 in RgbToYuvHd.h; YUV into packed RGB in
+// YuvToRgb.h wherever libyuv has no exact function or truncates deeper
+// samples), else libswscale with accurate rounding and chroma at full
+// resolution, within a level or two of the colour equations.
 // Where the frame is large enough the direct paths and libswscale into RGB
 // run in bands on the process's executor, byte for byte the whole frame's
 // (libswscale's own slice threads are off); libswscale into Y'CbCr or gray
