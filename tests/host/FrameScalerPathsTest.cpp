@@ -13,6 +13,7 @@ extern "C" {
 
 #include "Core/Executor.h"
 #include "support/ColourReference.h"
+#include "support/Frames.h"
 #include "support/PairNames.h"
 #include "support/Pictures.h"
 
@@ -21,18 +22,12 @@ namespace {
 
 namespace Reference = Testing::Reference;
 using Matrix = ColorSpace::Matrix;
+using Testing::Ff;
 
 bool FullRange(PixFmt format, const ColorSpace& space) {
     const std::string_view name = PixFmtName(format);
     return Reference::FamilyOf(format) == Reference::Family::Rgb || name.substr(0, 4) == "yuvj" ||
            name == "gray" || space.fullRange;
-}
-
-const DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
-    return static_cast<const DataVideoFF&>(*frame);
-}
-DataVideoFF& Ff(boost::intrusive_ptr<IDataVideo>& frame) {
-    return static_cast<DataVideoFF&>(*frame);
 }
 
 // Reference::Smooth() in the format, as the reference writes it.

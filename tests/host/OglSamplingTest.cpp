@@ -15,9 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/Pictures.h"
 #include "Zolvane/Ogl/Ogl.h"
 #include "Zolvane/Ogl/OglTesting.h"
+#include "support/Frames.h"
+#include "support/Pictures.h"
 
 namespace Zolvane::Ogl {
 namespace {
@@ -27,11 +28,8 @@ using Proc::DataVideoFF;
 using Proc::FrameInfo;
 using Proc::IDataVideo;
 using Proc::PixFmt;
+using Proc::Testing::Ff;
 using Hooks = Testing::ServiceHooks;
-
-DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
-    return static_cast<DataVideoFF&>(*frame);
-}
 
 PixFmt Named(const char* name) {
     const std::optional<PixFmt> format = Proc::PixFmtFromName(name);

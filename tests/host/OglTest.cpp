@@ -18,11 +18,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../support/Gate.h"
-#include "../support/LiveCount.h"
-#include "../support/Pictures.h"
 #include "Ogl/OglEgl.h"
 #include "Zolvane/Ogl/OglTesting.h"
+#include "support/Frames.h"
+#include "support/Gate.h"
+#include "support/LiveCount.h"
+#include "support/Pictures.h"
 
 namespace Zolvane::Ogl {
 namespace {
@@ -32,6 +33,7 @@ using Proc::DataVideoFF;
 using Proc::FrameInfo;
 using Proc::IDataVideo;
 using Proc::PixFmt;
+using Proc::Testing::Ff;
 using Proc::Testing::Gate;
 using Proc::Testing::GateGuard;
 using Hooks = Testing::ServiceHooks;
@@ -122,10 +124,6 @@ class TestTask final : public IOglTask, public Proc::Testing::LiveCount<TestTask
     boost::intrusive_ptr<Frame> m_picture;
     boost::intrusive_ptr<IDataVideo> m_target;
 };
-
-DataVideoFF& Ff(const boost::intrusive_ptr<IDataVideo>& frame) {
-    return static_cast<DataVideoFF&>(*frame);
-}
 
 boost::intrusive_ptr<IDataVideo> Pattern(PixFmt format, const FrameInfo& info) {
     return Proc::Testing::PlacePattern(format, info);
