@@ -53,7 +53,7 @@ class TexturePool {
     static constexpr std::size_t kDefaultSpareBytes = std::size_t{64} << 20;
 
     // contexts: how many contexts there are, by index 0 to contexts - 1.
-    TexturePool(std::size_t contexts, std::size_t maxSpareBytes = kDefaultSpareBytes);
+    explicit TexturePool(std::size_t contexts, std::size_t maxSpareBytes = kDefaultSpareBytes);
 
     // A texture of that shape on the context, bound to GL_TEXTURE_2D: a kept
     // one or a new one. Its contents and parameters are undefined.
