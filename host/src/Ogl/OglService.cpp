@@ -143,6 +143,8 @@ void OglManager::Service::Loop(std::size_t index) {
             SixteenBitAsInteger();  // asks the context once, for every thread
         }
         glGenFramebuffers(1, &state.readFramebuffer);
+        if (index == 0)
+            PrimeTransfers(state.readFramebuffer);
         state.scaler.emplace();
     } catch (const std::exception& error) {
         unavailable = error.what();
@@ -525,6 +527,7 @@ OglManager& OglManager::GetInstance() {
 
 OglManager::OglManager() {
     g_service.store(new Service(), std::memory_order_release);
+    // After the service's first transfer (Loop), so before the driver's handlers.
     std::atexit([] { g_service.load(std::memory_order_acquire)->Stop(); });
 }
 

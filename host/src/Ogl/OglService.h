@@ -59,7 +59,12 @@
 //
 // Lifetime: the service is made once, on first use, and never destroyed
 // (pictures and threads of a host may reach it until the process ends). At
-// process exit an exit handler calls Stop(): the contexts finish the work
+// process exit an exit handler calls Stop(). Exit handlers run in the
+// reverse order of their registration, and the driver registers some of its
+// own lazily on its first transfers (its settings cache, freed by one): the
+// first context makes one transfer (PrimeTransfers) before the service
+// registers Stop(), so that Stop() runs first and no task is still in the
+// driver when it tears its globals down. Stop(): the contexts finish the work
 // they hold, wait until every context has (m_served: a task still running
 // on one may bind another's image, which must live until then), delete
 // their GL objects, end their contexts and are joined;

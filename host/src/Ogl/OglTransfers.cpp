@@ -13,12 +13,14 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Ogl/OglEgl.h"
@@ -235,6 +237,31 @@ void SetTextureDefaults(const std::array<GLint, 4>& swizzle) noexcept {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, swizzle[1]);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, swizzle[2]);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, swizzle[3]);
+}
+
+void PrimeTransfers(GLuint readFramebuffer) noexcept {
+    CheckContextThread();
+    SetUnpackState();
+    SetPackState(readFramebuffer);
+    for (const auto& [internalFormat, format] :
+         {std::pair<GLenum, GLenum>{GL_R8, GL_RED}, std::pair<GLenum, GLenum>{GL_RGBA8, GL_RGBA}}) {
+        std::array<std::uint8_t, 4> pixel{};
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexStorage2D(GL_TEXTURE_2D, 1, internalFormat, 1, 1);
+        SetTextureDefaults({GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA});
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, format, GL_UNSIGNED_BYTE, pixel.data());
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel.data());
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glDeleteTextures(1, &texture);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // A fresh context: nothing of anyone else's is pending.
+    while (glGetError() != GL_NO_ERROR) {
+    }
 }
 
 bool SixteenBitAsInteger() {

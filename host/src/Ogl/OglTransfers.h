@@ -83,6 +83,12 @@ void SetTextureDefaults(const std::array<GLint, 4>& swizzle) noexcept;
 void ReadPlanes(const TextureLayout& layout, const TextureNames& names, GLuint readFramebuffer,
                 Proc::DataVideoFF& target);
 
+// One pixel written to and read back from a texture of each of one and four
+// 8-bit channels through readFramebuffer, deleted again: the driver makes
+// what it makes lazily on its first transfers (its exit handlers among them)
+// before the service registers its own (OglService.h: lifetime).
+void PrimeTransfers(GLuint readFramebuffer) noexcept;
+
 // Context thread only: whether 16-bit samples are integer textures (R16UI
 // ...): where the context lacks EXT_texture_norm16 (every context of the
 // process shares the answer), or where the test hooks ask for it.
