@@ -116,8 +116,6 @@ class TaskGroup {
     // Whether the group has tasks queued or running.
     bool Busy() const ZOLVANE_EXCLUDES(m_executor.m_mutex);
 
-    Executor& GetExecutor() const noexcept { return m_executor; }
-
   private:
     friend class Executor;
 
