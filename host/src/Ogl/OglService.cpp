@@ -443,8 +443,10 @@ void OglManager::Service::RecycleReleased() {
     std::vector<std::size_t> pending;
     {
         Base::MutexLock lock(m_mutex);
-        for (std::size_t index = 0; index < m_leftovers.size(); ++index) {
-            if (!m_leftovers[index].released.empty() && m_contexts[index] != nullptr)
+        // Every live context, also one whose leftovers look empty: it may
+        // have taken them already and still be recycling them.
+        for (std::size_t index = 0; index < m_contexts.size(); ++index) {
+            if (m_contexts[index] != nullptr)
                 pending.push_back(index);
         }
     }
